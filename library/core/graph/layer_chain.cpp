@@ -241,6 +241,12 @@ void LayerChain::bind() {
 void LayerChain::planResidual() {
     residual = simd::OutputResidual();
     const Member& first = steps.front();
+    // The producer's checks below read its thread count once.
+    struct Hold {
+        const LayerBase& layer;
+        explicit Hold(const LayerBase& l) : layer(l) { layer.holdThreadCount(true); }
+        ~Hold() { layer.holdThreadCount(false); }
+    } hold(*producer);
     if (first.byProducer || scratchUsed || steps.size() != (first.clamps ? 2u : 1u) || !producer->addsToOutput())
         return;
     size_t chainedInput = 0;

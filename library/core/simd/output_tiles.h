@@ -75,6 +75,9 @@ public:
         return false;
     }
     bool applied_output_residual() const { return residual_applied; }
+    // While held (holds nest), the checks here and a compute may read the
+    // pool's thread count once.
+    virtual void hold_thread_count(bool hold) const { (void)hold; }
     // Whether it applies a residual with skip_first as well.
     virtual bool takes_skip_first() const { return false; }
     // Whether it applies a residual with own as well (else only where the
@@ -103,6 +106,18 @@ protected:
     bool tiles_reported = false;
     const OutputResidual* output_residual = nullptr;
     bool residual_applied = false;
+};
+
+// Holds a source's thread count for the scope's length.
+class ThreadCountHold {
+public:
+    explicit ThreadCountHold(const OutputTileSource& source) : source(source) { source.hold_thread_count(true); }
+    ~ThreadCountHold() { source.hold_thread_count(false); }
+    ThreadCountHold(const ThreadCountHold&) = delete;
+    ThreadCountHold& operator=(const ThreadCountHold&) = delete;
+
+private:
+    const OutputTileSource& source;
 };
 
 }  // namespace simd

@@ -265,13 +265,13 @@ bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape
     // one +9).
     if (points_add_alone(out_shape)) return true;
     if (panel_adds_residual() && panel && panel_plane(out_shape) && !input_scale)
-        return pool_thread_count(instance) > 1 && panel->takes_output_residual(out_shape);
+        return thread_count() > 1 && panel->takes_output_residual(out_shape);
     if (!adds_residual())
         return false;
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
     if (out_shape.getStride(1) <= 1 || l2 <= 0 || (panel && panel_plane(out_shape) && !input_scale)) return false;
     const uint64_t bytes = uint64_t(out_shape.len()) * sizeof(float);
-    if (pool_thread_count(instance) == 1) return bytes > uint64_t(l2) || residual_streams_only(out_shape);
+    if (thread_count() == 1) return bytes > uint64_t(l2) || residual_streams_only(out_shape);
     return bytes > uint64_t(l2) / 2 || (!output_tiles_pay_for(out_shape) && !position_split(out_shape.getStride(1)));
 }
 
@@ -285,7 +285,7 @@ bool PointwiseNDCommon::takes_output_residual(const TensorUtil::Shape& out_shape
 // 136 -> 131.5 and 128.5 -> 118).
 bool PointwiseNDCommon::residual_streams_only(const TensorUtil::Shape& out_shape) const {
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
-    return streams_residual_within_l2() && !direct_form() && pool_thread_count(instance) == 1 &&
+    return streams_residual_within_l2() && !direct_form() && thread_count() == 1 &&
            out_shape.getDim() >= 2 && out_shape.getStride(0) % 16 == 0 && out_shape.getStride(1) % 16 == 0 &&
            l2 > 0 && uint64_t(out_shape.len()) * sizeof(float) <= uint64_t(l2);
 }
@@ -315,7 +315,7 @@ bool PointwiseNDCommon::takes_skip_first() const {
 // faster each).
 bool PointwiseNDCommon::takes_kept_output(const TensorUtil::Shape& out_shape, bool unread) const {
     if (residual_streams_only(out_shape) || points_add_alone(out_shape)) return unread;
-    return !direct_form() || (unread && streams_direct_residual() && pool_thread_count(instance) > 1);
+    return !direct_form() || (unread && streams_direct_residual() && thread_count() > 1);
 }
 
 bool PointwiseNDCommon::takes_output_over(const TensorUtil::Shape& out_shape) const {
@@ -323,14 +323,14 @@ bool PointwiseNDCommon::takes_output_over(const TensorUtil::Shape& out_shape) co
 }
 
 bool PointwiseNDCommon::points_add_alone(const TensorUtil::Shape& out_shape) const {
-    return panel && !input_scale && pool_thread_count(instance) == 1 && panel_plane(out_shape) &&
+    return panel && !input_scale && thread_count() == 1 && panel_plane(out_shape) &&
            panel->takes_residual_alone(out_shape);
 }
 
 bool PointwiseNDCommon::adds_in_direct_form() const {
     return output_residual &&
            (!output_residual->own ||
-            (output_residual->unread && streams_direct_residual() && pool_thread_count(instance) > 1)) &&
+            (output_residual->unread && streams_direct_residual() && thread_count() > 1)) &&
            direct_form() && out_tensor && takes_output_residual(out_tensor->shape);
 }
 
@@ -367,7 +367,24 @@ int32_t PointwiseNDCommon::block_run_rows(int32_t rows) const {
     return int32_t(((rows + runs - 1) / runs + split_rows - 1) / split_rows * split_rows);
 }
 
+// Within a compute or a held plan the checks read the pool's thread count
+// once, each of them having read it again otherwise.
+int PointwiseNDCommon::thread_count() const {
+    if (thread_holds <= 0) return pool_thread_count(instance);
+    if (held_threads <= 0) held_threads = pool_thread_count(instance);
+    return held_threads;
+}
+
+void PointwiseNDCommon::hold_thread_count(bool hold) const {
+    thread_holds += hold ? 1 : -1;
+    if (thread_holds <= 0) {
+        thread_holds = 0;
+        held_threads = 0;
+    }
+}
+
 void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
+    const ThreadCountHold hold(*this);
     if (ndim >= 3) refuse_pos_activation();
     tiles_reported = false;
     steps_residual = nullptr;
@@ -443,7 +460,7 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     // turn, us: the 3x3 readers -90 / -28 / -21 and -91.5 / -28 / -32, 7-8
     // of 8 faster each); capped at AVX2 the untouched layers after it lost
     // more than its 3x3 gained (+0.107 and +0.367 ms an inference).
-    const bool one = pool_thread_count(instance) == 1;
+    const bool one = thread_count() == 1;
     const bool kept = (output_read_next && (output_read_pooled || one)) ||
                       (output_read_unit_window && one && keeps_for_unit_window());
     // The residual's sums stream as the output does, where their rows start
@@ -457,9 +474,9 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
                           (!output_residual->sums || lined(output_residual->sums));
     if (output_residual && takes_output_residual(out.shape) && (!within || streamed) && !tile_rows &&
         residual_rows_fit() && (!direct_form() || adds_in_direct_form()) &&
-        (!output_residual->skip_first || output_residual->own || pool_thread_count(instance) == 1))
+        (!output_residual->skip_first || output_residual->own || thread_count() == 1))
         steps_residual = output_residual;
-    one_thread = pool_thread_count(instance) == 1;
+    one_thread = thread_count() == 1;
     stream_output = streams && (stream_split || (within && steps_residual)) && !output_tiles && !kept &&
                     !(steps_residual && direct_form()) &&
                     lined(out.data.get()) &&
@@ -497,7 +514,7 @@ void PointwiseNDCommon::run_single_position(int images) {
     // costs more than the sums.
     const int64_t work = int64_t(images) * out_channels * std::max(in_channels, 1);
     const int ranges = int(std::max<int64_t>(
-        1, std::min<int64_t>({int64_t(pool_thread_count(instance)), work / 32768, int64_t(single_units)})));
+        1, std::min<int64_t>({int64_t(thread_count()), work / 32768, int64_t(single_units)})));
     single_per_range = (single_units + ranges - 1) / ranges;
     run_ranges<PointwiseNDCommon, &PointwiseNDCommon::proc_single>(
         instance, (single_units + single_per_range - 1) / single_per_range, this);
@@ -564,7 +581,7 @@ void PointwiseNDCommon::load_panel() {
 // 29 -> 34), and so do layers past L2 (MNASNet-1.0's 192 -> 1152 114.5 ->
 // 147).
 bool PointwiseNDCommon::steps_fit_l2(int64_t positions) const {
-    if (positions < 48 || out_channels <= in_channels || pool_thread_count(instance) != 1) return false;
+    if (positions < 48 || out_channels <= in_channels || thread_count() != 1) return false;
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
     const uint64_t weights = uint64_t(in_channels) * out_channels * sizeof(float);
     const uint64_t rows = uint64_t(in_channels + out_channels) * positions * sizeof(float);
@@ -581,13 +598,13 @@ bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
         // 14x14 the steps stay faster: ResNet-50's 256 -> 1024 took 3% more
         // on the panels, ResNeXt-50's 512 -> 1024 12%; 8 threads even).
         if (in_channels >= kWideInputs && out_channels >= in_channels && positions >= kSmallWidePlane &&
-            positions < kWidePlane && pool_thread_count(instance) == 1)
+            positions < kWidePlane && thread_count() == 1)
             return true;
         return positions < kPanelPlane && !steps_fit_l2(positions);
     }
     if (positions == 1) return false;
     const bool narrowing = narrows();
-    const int threads = pool_thread_count(instance);
+    const int threads = thread_count();
     // Widening layers on planes from 28x28 whose weights stay in L2 take the
     // steps on any number of threads: those add the chain's residual as they
     // store, where the panels left it to the walk over the output (in the
@@ -701,7 +718,7 @@ bool PointwiseNDCommon::takes_input_scale(const TensorUtil::Shape& in_shape) con
     // 28x28 and 56x56 ones 88 -> 77, 69-113 -> 57-94 and 113-186 -> 81-138).
     const int64_t positions = int64_t(in_shape.getStride(1));
     const bool narrowing = narrows();
-    const bool alone = pool_thread_count(instance) == 1;
+    const bool alone = thread_count() == 1;
     if (!alone && positions >= kPoolNarrowPlane && positions < kScaledBlocksPlane) return false;
     const bool blocks = narrowing && positions >= kScaledBlocksPlane && alone;
     return positions > 1 && (!(panel && panel_plane(in_shape)) || blocks);
@@ -724,7 +741,7 @@ bool PointwiseNDCommon::position_split(uint64_t positions) const {
            uint64_t(in_channels) * out_channels * sizeof(float) <= uint64_t(l2);
 }
 
-bool PointwiseNDCommon::tiles_pay_here() const { return !instance.expired() && pool_thread_count(instance) > 1; }
+bool PointwiseNDCommon::tiles_pay_here() const { return !instance.expired() && thread_count() > 1; }
 
 bool PointwiseNDCommon::panel_tiles_pay(const TensorUtil::Shape& out_shape) const {
     return panel && panel->output_tiles_pay() && panel_plane(out_shape) && !input_scale;
@@ -821,7 +838,7 @@ void PointwiseNDCommon::setup_job_params() {
     const int64_t blocks = int64_t(images) * blocks_per_image;
 
     const bool wide_tiles = ic_block_size <= tile_threshold;
-    const int threads = pool_thread_count(instance);
+    const int threads = thread_count();
     const uint64_t work = uint64_t(in_channels) * uint64_t(out_channels) * ((positions + 3) & ~uint64_t(3));
     int64_t jobs = 1;
     if (blocks > 0 && out_channels > 0) {

@@ -60,6 +60,7 @@ public:
     bool takes_skip_first() const override;
     bool takes_kept_output(const TensorUtil::Shape& out_shape, bool unread) const override;
     bool takes_output_over(const TensorUtil::Shape& out_shape) const override;
+    void hold_thread_count(bool hold) const override;
     virtual bool adds_residual() const { return false; }
     virtual bool adds_direct_residual() const { return false; }
     // Whether the direct form streams an unread own output and sums.
@@ -256,6 +257,10 @@ protected:
     bool stream_output = false;
     // The compute runs on one thread (see near_chunks_of).
     bool one_thread = false;
+    // The pool's thread count, kept from its first read while held.
+    int thread_count() const;
+    mutable int thread_holds = 0;
+    mutable int held_threads = 0;
     // The chain's residual where the steps of this compute apply it.
     const OutputResidual* steps_residual = nullptr;
     // The direct form applies the residual of the next compute.

@@ -1006,6 +1006,52 @@ TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
     }
 }
 
+// The checks read the pool's thread count once while held (holds nest, the
+// first check reads it) and afresh once the last hold or a compute, which
+// holds it for its length, has ended: a count left held would keep a
+// layer's forms for a pool it no longer runs on. Whether tiles pay answers
+// for a pool only.
+TEST(PointwiseThreads, HeldCountKeptUntilTheLastHoldEndsAndReadAfreshAfter) {
+    const ConvGeometry g = pw("narrow_pl196_in64_out16", 1, 64, 16, {14, 14});
+    ConvData d(g, 3, false);
+    for (const Member& m : kMembers) {
+        if (!m.usable()) continue;
+        SCOPED_TRACE(m.name);
+        auto instance = instanceWithThreads(1);
+        auto kernel = make(m, instance, g);
+        const auto threads = [&](int n) { instance->getThreadPool().lock()->setThreadNum(n); };
+        const auto pays = [&] { return kernel->output_tiles_pay_for(g.out_shape()); };
+        ASSERT_FALSE(pays());
+        threads(4);
+        ASSERT_TRUE(pays()) << "no pool check for this geometry";
+        // (action, tiles pay after it)
+        const std::vector<std::pair<std::function<void()>, bool>> steps = {
+            {[&] { kernel->hold_thread_count(true); }, true},
+            {[&] { threads(1); }, true},
+            {[&] { kernel->hold_thread_count(true); }, true},
+            {[&] { kernel->hold_thread_count(false); }, true},
+            {[&] { kernel->hold_thread_count(false); }, false},
+            {[&] { kernel->hold_thread_count(true); }, false},
+            {[&] { threads(4); }, false},
+            {[&] { kernel->hold_thread_count(false); }, true},
+            {[&] { load(*kernel, instance, g, d); }, true},
+            {[&] { run(kernel, instance, g, d); }, true},
+            {[&] { threads(1); }, false},
+            {[&] {
+                 ThreadCountHold hold(*kernel);
+                 EXPECT_FALSE(pays());
+                 threads(4);
+                 EXPECT_FALSE(pays());
+             },
+             true},
+        };
+        for (size_t k = 0; k < steps.size(); ++k) {
+            steps[k].first();
+            EXPECT_EQ(pays(), steps[k].second) << "step " << k;
+        }
+    }
+}
+
 // Calls each(m, threads, instance, unfused) for every usable member on 1 and
 // on 8 threads whose kernel for g takes an output residual, unfused being its
 // output of g without one.

@@ -537,6 +537,10 @@ bool ConvolutionLayer::addsKeepingOutput(bool unread) const {
     return addsToOutput() && cpu_kernel->takes_kept_output(getAt(outputs, 0)->getShape(), unread);
 }
 
+void ConvolutionLayer::holdThreadCount(bool hold) const {
+    if (cpu_kernel) cpu_kernel->hold_thread_count(hold);
+}
+
 bool ConvolutionLayer::addsOverOutput() const {
     return addsToOutput() && cpu_kernel->takes_output_over(getAt(outputs, 0)->getShape());
 }

@@ -82,6 +82,7 @@ public:
     bool addsToOutput() const override;
     bool addsOutputSecond() const override;
     bool addsKeepingOutput(bool unread) const override;
+    void holdThreadCount(bool hold) const override;
     bool addsOverOutput() const override;
     void setAddedOutput(const simd::OutputResidual* residual) override { output_residual = residual; }
     bool appliedAddedOutput() const override;

@@ -138,6 +138,9 @@ public:
     // applied it, else the chain walks the finished output.
     virtual void setAddedOutput(const simd::OutputResidual*) {}
     virtual bool appliedAddedOutput() const { return false; }
+    // While held (holds nest), the checks above may read the thread count
+    // once.
+    virtual void holdThreadCount(bool hold) const { (void)hold; }
     // A chained layer: its per-tile form for the shapes of this inference,
     // where chained[i] tells that input i comes from the chain; null where
     // the layer has none for them. Called after prepareChained.
