@@ -243,6 +243,16 @@ constexpr int kDepthwiseBlockVectors = 4;
 // s2 96@112 625-700 -> 497-549 us (4096 bytes on: 571).
 constexpr ptrdiff_t kDepthwisePrefetchBytes = 8192;
 
+// On lane sets of 8 the 3x3 stride-2 strips take bands of this many bytes,
+// twice kDepthwiseStride2Band3Bytes, and the strips of stride2_strip_k3_up
+// fetch their rows as far ahead (1 thread, AVX2, in the network, one binary
+// switching process by process, per-layer medians, paired, order
+// alternated, us: MobileNetV2's 96 on 112x112 125.5-130 -> 114-116.5 (15 of
+// 16 and 16 of 16 faster), its 144 on 56x56 54-55 -> 52-53 (12 of 16);
+// EfficientNet-B0's 96 on 112x112 201.5 -> 190 (11 of 12)). Either alone:
+// bands of 16384 even, the fetch 16384 on +9.5, 4096 on +16.
+constexpr int kDepthwiseStride2Band3Bytes8 = 16384;
+
 // Fetches into L1 the lines to be written whose first byte lies ahead bytes
 // past floats [at, at + floats) of base, as prefetch_span_ahead reads.
 inline __attribute__((always_inline)) void prefetch_span_for_write(float* base, ptrdiff_t at, ptrdiff_t floats, ptrdiff_t ahead) {
@@ -2651,11 +2661,11 @@ void stride2_strip_k3_up(const DepthwisePlane& p, int x0, int o0, int o1) {
     const bool before = x0 > 0;
     float* dst = p.dst + x0;
     const StripStore<L, CL> store_vector(p, x0, U);
-    // As in stride2_strip: the lines of the strip's columns from the one
-    // before it on.
+    // As in stride2_strip, but kDepthwiseStride2Band3Bytes8 on: the lines of
+    // the strip's columns from the one before it on.
     auto fetch = [&](const float* q) TOVRA_DEPTHWISE_INLINE_LAMBDA {
         if constexpr (F) {
-            const char* a = reinterpret_cast<const char*>(q - 1) + kDepthwisePrefetchBytes;
+            const char* a = reinterpret_cast<const char*>(q - 1) + kDepthwiseStride2Band3Bytes8;
             TOVRA_DEPTHWISE_UNROLL
             for (int b = 0; b <= 2 * U * N * int(sizeof(float)); b += 64) Util::prefetch_t0(a + b);
         }
@@ -3266,7 +3276,7 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
             return;
         }
     }
-    const int band_bytes = K == 3 ? kDepthwiseStride2Band3Bytes
+    const int band_bytes = K == 3 ? (N == 8 ? kDepthwiseStride2Band3Bytes8 : kDepthwiseStride2Band3Bytes)
                            : p.in_w <= kDepthwiseStride2Band5Width ? kDepthwiseStride2Band5Bytes
                                                                    : kDepthwiseStride2BandBytes;
     const int band = std::max<int>(1, band_bytes / (2 * p.in_pitch * int(sizeof(float))));
