@@ -908,6 +908,12 @@ private:
     // rounds, us: RegNetX's 874-1006 against 928-1047, block1-0 112-122
     // against 119-133; ResNeXt's even).
     bool own_ahead = false;
+    // Grouped tiles of 2 vectors over groups of up to 16 input channels take
+    // their reduction indices two an iteration, the sums in the same order
+    // (1 thread, capped at AVX2, paired, us: RegNetX-400MF's 3x3 400 on 7x7
+    // g25 in the kernel bench 62.5 -> 60.6, in the network 69 -> 67 each;
+    // ResNeXt-50's 1024 on 7x7 of 32 channels a group lost, 285 -> 296).
+    bool paired_twos = false;
     // On one thread, a grouped unit of reductions of kNextLinesReduction or
     // more fetches the next unit's output lines into L2, a share after
     // each of its tiles, and the next group's weights with them: a network
@@ -1535,6 +1541,7 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
         layer_scratch(instance, range_floats * job.params.size(), own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
     own_ahead = geo.group > 1 && job.params.size() > 1;
+    paired_twos = geo.group > 1 && geo.in_per_group <= 16 && K > 64;
     next_ahead = geo.group > 1 && job.params.size() == 1 && K >= kNextLinesReduction;
     rows_inputs_ahead = !lanes && ((next_ahead && geo.stride_h == 2 && planes.in_image > kRowsAheadFloats) ||
                                    (geo.group > 1 && job.params.size() == 1 && geo.stride_h == 1 &&
@@ -1934,6 +1941,8 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
         }
         if (q.count == 3)
             tile_out<3, PAIRS>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
+        else if (q.count == 2 && paired_twos)
+            tile_out<2, true>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
         else if (q.count == 2)
             tile_out<2, PAIRS>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
         else

@@ -281,9 +281,10 @@ std::vector<ConvGeometry> cases2D() {
     c.push_back(geometry2D("avx2_groups_in32_m32_s2", 1, 2, 32, 32, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1));
     // Grouped kernels of 4 to 32 output channels a group at stride 1 (AVX2:
     // positions of a row in the lanes, tiles of 4 channels by 3 vectors from
-    // a zero-padded window of a band of rows); 1, 2, 3, 8, 16 and 64 input
-    // channels, 2 to 64 groups, rows of 1 to 17 and odd planes, pads beyond
-    // the kernel, dilation 2, bands of one row, 36 channels on the panels.
+    // a zero-padded window of a band of rows); 1, 2, 3, 8, 11, 16 and 64
+    // input channels (11: an odd reduction over 64, taken two indices at a
+    // time), 2 to 64 groups, rows of 1 to 17 and odd planes, pads beyond the
+    // kernel, dilation 2, bands of one row, 36 channels on the panels.
     struct GroupCase {
         unsigned batch, group, in, out, h, w, k, pad, dilation;
     };
@@ -294,7 +295,8 @@ std::vector<ConvGeometry> cases2D() {
                                 {1, 3, 8, 20, 11, 13, 3, 2, 2},   {1, 2, 4, 24, 3, 1, 3, 1, 1},
                                 {1, 2, 3, 8, 1, 17, 3, 1, 1},     {1, 2, 2, 4, 4, 5, 3, 3, 1},
                                 {1, 6, 4, 8, 9, 23, 5, 2, 1},     {1, 2, 5, 36, 6, 10, 3, 1, 1},
-                                {1, 4, 6, 8, 10, 12, 1, 0, 1},    {1, 2, 64, 8, 40, 45, 3, 1, 1}};
+                                {1, 4, 6, 8, 10, 12, 1, 0, 1},    {1, 2, 64, 8, 40, 45, 3, 1, 1},
+                                {1, 3, 11, 8, 7, 7, 3, 1, 1}};
     for (const GroupCase& q : groups)
         c.push_back(geometry2D("groups_g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_m" +
                                    std::to_string(q.out) + "_" + std::to_string(q.h) + "x" + std::to_string(q.w) +
