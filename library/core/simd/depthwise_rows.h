@@ -3326,7 +3326,15 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                     // 83 -> 81. From the last-level cache with masked last vectors
                     // (144@56 58 -> 68, 72@56 28.5 -> 33) and on 8 threads
                     // (MNASNet-1.0's 48 on 112x112 31 -> 33.5) the form lost.
+                    // Rows with at least two vectors whose loads lie inside the row
+                    // take them so, the masked strips the rest (1 thread, capped, in
+                    // the network, one binary, per-layer medians of 16 rounds in
+                    // turn, us: MobileNetV2's 144 on 56x56 53 -> 49; ShuffleNetV2's
+                    // on 56x56 18 -> 17 and 8 -> 7); with one such vector they lost
+                    // (MobileNetV2's 192 on 28x28 18 -> 19).
+                    int u = 0;
                     if constexpr (K == 3 && KEEP && has_pairs_up<L>::value) {
+                        const int inside = p.in_w / (2 * N);
                         if (p.pad_left == 1 && p.in_w >= 2 * vectors * N) {
                             int v = 0;
                             for (; v + 2 <= vectors; v += 2)
@@ -3334,8 +3342,15 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                             if (v < vectors) stride2_strip_k3_up<L, 1, CL, F, KEEP>(one, v * N, o0, o1);
                             return;
                         }
+                        if (p.pad_left == 1 && inside >= 2) {
+                            for (; u + 2 <= inside; u += 2)
+                                stride2_strip_k3_up<L, 2, CL, F, KEEP>(one, u * N, o0, o1);
+                            if (u < inside) {
+                                stride2_strip_k3_up<L, 1, CL, F, KEEP>(one, u * N, o0, o1);
+                                ++u;
+                            }
+                        }
                     }
-                    int u = 0;
                     for (; u + 2 <= vectors; u += 2)
                         stride2_strip_masked<L, K, 2, CL, F, KEEP>(one, u * N, masks + u,
                                                                    need[u] | need[u + 1] << 6, o0, o1);
