@@ -979,10 +979,19 @@ void PointwiseNDCommon::setup_job_params() {
         if (least < most / 2) {
             const int32_t chunks = blocks_per_image / 4, tiles = (out_channels + split_rows - 1) / split_rows;
             const auto chunk_end = [&](int64_t c) { return c + 1 == chunks ? blocks_per_image : int32_t(4 * c + 4); };
+            // For the weights' rectangles, a register tile of the chunk that
+            // ends in the plane's partial block costs a quarter of a block
+            // more than chunk_cost has it: its few last positions go in
+            // narrow steps (8 threads, in the network, ResNet-50's 1024 ->
+            // 256 on 14x14: a row of 68 positions about 16% dearer than one
+            // of 64, where chunk_cost gives 9%).
+            constexpr double kPartialTile = 0.25;
+            const auto tile_cost = [&](int32_t c) {
+                const bool partial = weight_rects && c + 1 == chunks && tail < 16;
+                return chunk_cost(4 * c, chunk_end(c), blocks_per_image, 4, tail) + (partial ? kPartialTile : 0);
+            };
             std::vector<double> cost(size_t(chunks) + 1, 0);
-            for (int32_t c = 0; c < chunks; ++c)
-                cost[size_t(c) + 1] =
-                    cost[size_t(c)] + tiles * chunk_cost(4 * c, chunk_end(c), blocks_per_image, 4, tail);
+            for (int32_t c = 0; c < chunks; ++c) cost[size_t(c) + 1] = cost[size_t(c)] + tiles * tile_cost(c);
             rects.resize(size_t(jobs));
             // Range t's rectangle of the register tiles [i0, i1) of chunk c.
             const auto add_rect = [&](int64_t t, int64_t c, int64_t i0, int64_t i1) {
@@ -991,22 +1000,26 @@ void PointwiseNDCommon::setup_job_params() {
                 rects[size_t(t)].push_back({o0, o1 - o0, int32_t(4 * c), chunk_end(c)});
             };
             if (weight_rects) {
-                // A thread's second rectangle costs about two register tiles
+                // A thread's second rectangle costs about five register tiles
                 // of a whole chunk more than its rows (a pick of its
-                // positions, its first weights): the cuts go where the
-                // busiest thread's rows and extra rectangles cost least, in
-                // order of chunks (8 threads, in the network, one binary
-                // switching cuts, per-layer medians of 8-10 rounds in turn,
-                // us: ResNet-50's five 1024 -> 256 on 14x14 together 509 ->
-                // 482.5, 536 -> 499.5, 533.5 -> 508; the last range ended
-                // 107 -> 102 us after the first began).
-                constexpr double kSecondRect = 8;
+                // positions from the other cores' caches, its first
+                // weights): the cuts go where the busiest thread's rows and
+                // extra rectangles cost least, in order of chunks (8
+                // threads, in the network, one binary switching cuts,
+                // per-layer medians of 8-10 rounds in turn, us: ResNet-50's
+                // five 1024 -> 256 on 14x14 together 509 -> 482.5, 536 ->
+                // 499.5, 533.5 -> 508; the last range ended 107 -> 102 us
+                // after the first began). At two tiles, with the partial
+                // chunk at chunk_cost's price, the thread of two rectangles
+                // ended last, 8-11 us after the others; raising either alone
+                // moved the end to the other's threads.
+                constexpr double kSecondRect = 20;
                 const auto fill = [&](double bound, bool keep) {
                     int32_t c = 0, i = 0;
                     for (int64_t t = 0; t < jobs && c < chunks; ++t) {
                         double used = 0;
                         for (bool first = true; c < chunks; first = false) {
-                            const double each = chunk_cost(4 * c, chunk_end(c), blocks_per_image, 4, tail);
+                            const double each = tile_cost(c);
                             const double left = bound - used - (first ? 0 : kSecondRect);
                             const int32_t n = left > 0 ? std::min<int32_t>(tiles - i, int32_t(left / each)) : 0;
                             if (n <= 0) break;
