@@ -53,6 +53,14 @@ struct PointwiseCoreAVX2 {
     // out (see calc_64_sums), where the chain walked the finished output
     // again.
     static constexpr bool kResidual64 = true;
+    // Where it streams the own output and the sums, reductions of this many
+    // channels or more hold a sub-block's lines and stream them between the
+    // next sub-block's products, where the 12 lines went out at once (1
+    // thread, capped at AVX2, in the network, both in turn inference by
+    // inference in one process, paired medians of 22 pairs, us: ResNeXt-50's
+    // 256 -> 512 on 28x28 with Add + ReLU -18 to -31 each, 18-21 of 22
+    // faster). Its 128 -> 256 on 56x56 lost so (+5 to +96).
+    static constexpr int kHeldChannels = 256;
     // On a pool the panels add it too, on planes they take whose rows are
     // whole panels.
     static constexpr bool kPanelResidual = true;
@@ -290,6 +298,13 @@ struct PointwiseCoreAVX2 {
             const int l = lane + (r < rows ? r : 0);
             wr[r] = w + (l / 4) * pitch + l % 4;
         }
+        // Over kHeldChannels or more, the residual's streamed lines of a
+        // sub-block but the last wait in `held`, a line each, and go out
+        // one by one between the next sub-block's products.
+        alignas(64) float held[2 * kRows][16];
+        float* held_to[2 * kRows];
+        int held_lines = 0;
+        const bool defer = res && stream && channels >= kHeldChannels;
         for (int t = 0; t < kSubs; ++t) {
             __m256 acc[kRows][2];
 #pragma GCC unroll 6
@@ -302,16 +317,33 @@ struct PointwiseCoreAVX2 {
                 }
             }
             const float* s = src + t_step * t;
-            for (int k = 0; k < channels; ++k, s += k_step) {
-                if (kAhead && k < ahead_rows)
-                    Util::prefetch_t1(ahead + size_t(k) * ahead_stride + 16 * t);
-                const __m256 lo = _mm256_loadu_ps(s), hi = _mm256_loadu_ps(s + 8);
+            const auto sums = [&](int k0, int k1) __attribute__((always_inline)) {
+                for (int k = k0; k < k1; ++k) {
+                    if (kAhead && k < ahead_rows)
+                        Util::prefetch_t1(ahead + size_t(k) * ahead_stride + 16 * t);
+                    const float* sk = s + k_step * size_t(k);
+                    const __m256 lo = _mm256_loadu_ps(sk), hi = _mm256_loadu_ps(sk + 8);
 #pragma GCC unroll 6
-                for (int r = 0; r < kRows; ++r) {
-                    const __m256 wv = _mm256_broadcast_ss(wr[r] + 4 * k);
-                    acc[r][0] = _mm256_fmadd_ps(lo, wv, acc[r][0]);
-                    acc[r][1] = _mm256_fmadd_ps(hi, wv, acc[r][1]);
+                    for (int r = 0; r < kRows; ++r) {
+                        const __m256 wv = _mm256_broadcast_ss(wr[r] + 4 * k);
+                        acc[r][0] = _mm256_fmadd_ps(lo, wv, acc[r][0]);
+                        acc[r][1] = _mm256_fmadd_ps(hi, wv, acc[r][1]);
+                    }
                 }
+            };
+            if (held_lines > 0) {
+                int k = 0;
+                for (int i = 0; i < held_lines; ++i) {
+                    const int k1 = channels * (i + 1) / (held_lines + 1);
+                    sums(k, k1);
+                    k = k1;
+                    _mm256_stream_ps(held_to[i], _mm256_load_ps(held[i]));
+                    _mm256_stream_ps(held_to[i] + 8, _mm256_load_ps(held[i] + 8));
+                }
+                sums(k, channels);
+                held_lines = 0;
+            } else {
+                sums(0, channels);
             }
             if (tile) {
 #pragma GCC unroll 6
@@ -328,11 +360,20 @@ struct PointwiseCoreAVX2 {
                 // read next: only the others stream.
                 const __m256 lower = _mm256_set1_ps(res->lower), upper = _mm256_set1_ps(res->upper);
                 const bool stream_sums = stream && res->clamped;
-                const auto put = [](float* p, __m256 v, bool streamed) {
-                    if (streamed)
+                const bool hold = defer && t + 1 < kSubs;
+                bool upper_half = false;
+                const auto put = [&](float* p, __m256 v, bool streamed) __attribute__((always_inline)) {
+                    if (streamed && hold) {
+                        // Each row's two vectors come one after the other.
+                        if (!upper_half) held_to[held_lines] = p;
+                        _mm256_store_ps(held[held_lines] + (upper_half ? 8 : 0), v);
+                        held_lines += upper_half ? 1 : 0;
+                        upper_half = !upper_half;
+                    } else if (streamed) {
                         _mm256_stream_ps(p, v);
-                    else
+                    } else {
                         _mm256_storeu_ps(p, v);
+                    }
                 };
                 // Each target's lines go out together, a line's two halves
                 // one after the other: the own output, then the sums, then

@@ -1145,6 +1145,10 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   // An input past L2 in two chunks of 80 channels: the Add goes
                                   // with the last.
                                   pw("res_far_in160_out256_pl1640", 1, 160, 256, {40, 41}),
+                                  // Past L2 on rows of whole lines: one thread streams the
+                                  // output and sums, 256 input channels holding each
+                                  // sub-block's lines for the next (a last register tile of 2 rows).
+                                  pw("res_held_in256_out344_pl784", 1, 256, 344, {28, 28}),
                                   // The direct form: it writes the Add's results over the output only.
                                   pw("res_direct_in16_out16_batch2_pl667", 2, 16, 16, {23, 29}),
                                   pw("res_direct_in24_out21_pl3201", 1, 24, 21, {33, 97}),
