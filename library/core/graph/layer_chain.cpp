@@ -48,6 +48,18 @@ constexpr size_t kWalkStreamBytes = size_t(1) << 18;
 constexpr size_t kWalkCopyBytes = size_t(1) << 20;
 
 float* dataOf(const std::shared_ptr<Blob>& blob) { return blob->toTensor().data.get(); }
+
+// The layer's checks and compute read its pool's thread count once while held.
+class LayerCountHold {
+public:
+    explicit LayerCountHold(const LayerBase& layer) : layer(layer) { layer.holdThreadCount(true); }
+    ~LayerCountHold() { layer.holdThreadCount(false); }
+    LayerCountHold(const LayerCountHold&) = delete;
+    LayerCountHold& operator=(const LayerCountHold&) = delete;
+
+private:
+    const LayerBase& layer;
+};
 }  // namespace
 
 void LayerChain::test_setEnabled(bool on) { chaining = on; }
@@ -242,11 +254,7 @@ void LayerChain::planResidual() {
     residual = simd::OutputResidual();
     const Member& first = steps.front();
     // The producer's checks below read its thread count once.
-    struct Hold {
-        const LayerBase& layer;
-        explicit Hold(const LayerBase& l) : layer(l) { layer.holdThreadCount(true); }
-        ~Hold() { layer.holdThreadCount(false); }
-    } hold(*producer);
+    const LayerCountHold hold(*producer);
     if (first.byProducer || scratchUsed || steps.size() != (first.clamps ? 2u : 1u) || !producer->addsToOutput())
         return;
     size_t chainedInput = 0;
@@ -295,6 +303,9 @@ void LayerChain::planResidual() {
 }
 
 bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
+    // The plan, the tiles' check and the compute read the producer's thread
+    // count once.
+    const LayerCountHold hold(*producer);
     bind();
     const Tiles tiles = producerTiles;
     // Nothing is left to run by tile where the producer writes the only

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,52 @@ TEST(ChainTileSwitch, HandsTheCallbackToTheProducersItNames) {
         const float* w = producer->inputs[1]->toTensor().data.get();
         const float* z = relu->outputs[0]->toTensor().data.get();
         for (unsigned i = 0; i < shape.len(); ++i) ASSERT_EQ(z[i], std::max(0.0f, x[i] - w[i])) << i;
+    }
+}
+
+// A producer that counts the holds on its thread count and notes whether
+// one was on at its tiles' check and at its compute, which may fail.
+class HoldingProducer final : public core::EltwiseLayer {
+public:
+    explicit HoldingProducer(bool fails) : EltwiseLayer(SUB), fails(fails) {}
+    void holdThreadCount(bool hold) const override { holds += hold ? 1 : -1; }
+    bool outputTilesPay() const override {
+        heldAtCheck = holds > 0;
+        return true;
+    }
+    void _computeCpu() override {
+        heldAtCompute = holds > 0;
+        if (fails) throw std::runtime_error("compute failed");
+        EltwiseLayer::_computeCpu();
+    }
+    const bool fails;
+    mutable int holds = 0;
+    mutable bool heldAtCheck = false, heldAtCompute = false;
+};
+
+TEST(ChainThreadCount, HeldOverTheTilesCheckAndComputeAndReleasedAfter) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing compute" : "compute");
+        auto instance = TovraInstance::create();
+        instance->getThreadPool().lock()->setThreadNum(1);
+        const Shape shape({1, 4, 10, 1});
+        auto producer = std::make_shared<HoldingProducer>(fails);
+        connect(*producer, "y", {blobOf("x", shape, 0.5f, instance), blobOf("w", shape, 0.25f, instance)}, instance);
+        auto relu = std::make_shared<core::Activation::ReluLayer>(0.0f);
+        connect(*relu, "z", {producer->outputs[0]}, instance);
+        ASSERT_TRUE(producer->prepare());
+        LayerChain chain(producer);
+        ASSERT_TRUE(chain.start());
+        ASSERT_TRUE(chain.extend(relu));
+        ASSERT_EQ(producer->holds, 0);
+        if (fails) {
+            EXPECT_THROW(chain.run(instance), std::runtime_error);
+        } else {
+            EXPECT_TRUE(chain.run(instance));
+        }
+        EXPECT_TRUE(producer->heldAtCheck);
+        EXPECT_TRUE(producer->heldAtCompute);
+        EXPECT_EQ(producer->holds, 0);
     }
 }
 
