@@ -375,6 +375,10 @@ private:
     // block gathered once for them all (not at all where `gathered`: the
     // panel's one block is in scratch already).
     void panel_tiles(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps, bool gathered = false);
+    // The same over a reduction of one block with nothing to apply to its
+    // sums (bias_start): each tile from the bias straight into its output
+    // rows, past the scratch.
+    void bias_tiles(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps);
     // One thread, inputs read in place: units [begin, end) channel tile by
     // channel tile, each tile over every panel of its image and group, the
     // panels copied once into scratch.
@@ -659,6 +663,8 @@ private:
     // The chain's residual the outputs take in this compute (Winograd, or
     // the panels of a strided 1x1).
     const OutputResidual* wino_residual = nullptr;
+    // Whether this compute's units take bias_tiles.
+    bool bias_start = false;
 };
 
 }  // namespace ConvolutionCore

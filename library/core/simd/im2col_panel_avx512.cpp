@@ -24,6 +24,12 @@ namespace ConvolutionCore {
 namespace {
 
 constexpr int kBlock = 256;  // reduction indices of one panel
+// Units whose reduction is one block of at least this many indices, with
+// nothing to apply to their sums, take each tile from the bias straight
+// into the output rows, where its sums went through the scratch three
+// times. RegNetX-400MF's 1x1 s2 32 -> 64 on 56x56 (32 indices) was even to
+// 1 us slower so.
+constexpr int kBiasOutK = 64;
 // Positions of the several-position form: a last panel of up to so many
 // takes kPositionTiles channel tiles by kPositions positions a pass, 27
 // sums in registers.
@@ -1118,6 +1124,8 @@ void PanelProduct::compute(float* out, const float* in, const Planes& planes,
                       (winograd ? int64_t(grid_h) * grid_w > kWinoLaneTiles
                                 : strided_adds(int64_t(cached.images) * cached.out_image));
     const ScopedResidual residual_held(wino_residual, adds ? output_residual : nullptr);
+    bias_start = !winograd && !normal && !pos && !wino_residual && K >= kBiasOutK &&
+                 K <= (run_blocks ? run_block : kBlock);
     run_ranges<PanelProduct, &PanelProduct::run>(instance, int(job.params.size()), this);
     if (wino_elements || wino_panel_elements)
         run_ranges<PanelProduct, &PanelProduct::run_wino_outputs>(instance, int(out_job.params.size()), this);
@@ -1203,7 +1211,10 @@ UnitPlace place_of(int u, int chunks, int slots, int groups) {
 void PanelProduct::unit(int u, float* scratch, int32_t* taps) {
     const UnitPlace at = place_of(u, oc_chunks, pos_tiles, geo.group);
     const int t0 = at.chunk * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
-    panel_tiles(at.n, at.g, at.slot, t0, t1, scratch, taps);
+    if (bias_start)
+        bias_tiles(at.n, at.g, at.slot, t0, t1, scratch, taps);
+    else
+        panel_tiles(at.n, at.g, at.slot, t0, t1, scratch, taps);
 }
 
 void PanelProduct::tile_major_run(int begin, int end, float* scratch) {
@@ -1533,6 +1544,68 @@ void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* sc
             product_rows(valid > 16 ? 2 : 1, rows, tile_buf, a, b, ldb, kc, m0, m1, false, span_from(span, kb));
             tile_out(tile_buf, n, g, t, p0, valid, o, rows, last, m0, m1);
         }
+    }
+}
+
+void PanelProduct::bias_tiles(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps) {
+    const Planes& p = cached;
+    const int64_t positions = int64_t(p.out_h) * p.out_w;
+    const int64_t p0 = int64_t(tile) * kCols;
+    const int valid = int(std::min<int64_t>(kCols, positions - p0));
+    const bool from_shared = shared || panel_claims;
+    // Panels of few positions keep their forms.
+    if ((tile_runs && position_form(p, valid)) ||
+        (!tile_runs && !from_shared && t1 - t0 >= kPositionTiles && positions_form(p, valid)))
+        return panel_tiles(n, g, tile, t0, t1, scratch, taps);
+    float* panel = scratch + 2 * kRows * 16;
+    const __mmask16 m0 = lanes(valid), m1 = lanes(valid - 16);
+    const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
+    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    const bool wide_plane = int64_t(p.in_h) * p.in_w > INT32_MAX;
+    const PanelRows reads = direct || from_shared ? PanelRows() : panel_taps(taps, geo, p, p0, valid, wide_plane);
+    const TapSpan span = direct ? TapSpan() : window_span(geo, p, p0, valid);
+    const TapSpan first = span_from(span, 0);
+    // The next panel's lines and output lines, as panel_tiles fetches them.
+    int64_t ahead[kCols], out_ahead[3];
+    int ahead_lines = 0, out_lines = 0;
+    if (!direct && !shared && oc_chunks == 1 && tap_count == 1 && geo.pad_top == 0 && geo.pad_left == 0 &&
+        p0 + kCols < positions) {
+        const int64_t q1 = p0 + kCols, n1 = std::min<int64_t>(kCols, positions - q1);
+        ahead_lines = next_panel_lines(ahead, q1, n1, geo, p);
+        out_ahead[out_lines++] = q1;
+        if (n1 > 16) out_ahead[out_lines++] = q1 + 16;
+        if (n1 - 1 > (n1 > 16 ? 16 : 0)) out_ahead[out_lines++] = q1 + n1 - 1;
+    }
+    PlaneFetches fetches(ahead, ahead_lines, in_g, geo.in_per_group, p.in_channel, out_ahead, out_lines, out_g,
+                         geo.out_per_group, p.out_channel, t1 - t0);
+    const float* b;
+    int64_t ldb;
+    if (from_shared) {
+        b = shared_inputs + (int64_t(n * geo.group + g) * pos_tiles + tile) * K * kCols;
+        ldb = kCols;
+    } else if (direct && t1 - t0 < 2) {
+        b = in_g + p0;
+        ldb = p.in_channel;
+    } else if (direct) {
+        const float* src = in_g + p0;
+        for (int k = 0; k < K; ++k, src += p.in_channel) {
+            _mm512_store_ps(panel + k * kCols, _mm512_maskz_loadu_ps(m0, src));
+            _mm512_store_ps(panel + k * kCols + 16, _mm512_maskz_loadu_ps(m1, src + 16));
+        }
+        b = panel;
+        ldb = kCols;
+    } else {
+        gather_rows(panel, in_g, 0, K, taps, reads, geo, p, p0, wide_plane, span, tile_runs);
+        b = panel;
+        ldb = kCols;
+    }
+    for (int t = t0; t < t1; ++t) {
+        const float* a = weights.get() + (int64_t(g) * oc_tiles + t) * K * kRows;
+        const int rows = std::min(kRows, geo.out_per_group - t * kRows);
+        fetches.next();
+        product_from_bias(valid > 16 ? 2 : 1, rows, out_g + int64_t(t) * kRows * p.out_channel + p0, p.out_channel,
+                          bias ? bias.get() + (int64_t(g) * oc_tiles + t) * kRows : nullptr, a, b, ldb, K, m0, m1,
+                          first);
     }
 }
 

@@ -133,6 +133,68 @@ inline bool product_on_rows(int halves, int rows, float* o, int64_t pitch, const
     return true;
 }
 
+// The sums of a register tile over a whole reduction, as product's, from
+// bias[r] (0 where null) straight into its output rows, `pitch` apart: rows
+// r < `rows` go out (the bias and weights of a partial tile hold zeros past
+// its rows).
+template <int V, int R>
+inline void bias_product(float* c, const float* bias, int rows, const float* a, const float* b, int64_t ldb, int kc,
+                         __mmask16 m0, __mmask16 m1, TapSpan s, int64_t pitch) {
+    __m512 acc[R][V];
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) acc[r][v] = bias ? _mm512_set1_ps(bias[r]) : _mm512_setzero_ps();
+    const auto step = [&](const float* ak, const float* bk) __attribute__((always_inline)) {
+        Util::prefetch_t0(ak + kRows * kWeightsAhead);
+        const __m512 b0 = _mm512_maskz_loadu_ps(m0, bk);
+        const __m512 b1 = V == 2 ? _mm512_maskz_loadu_ps(m1, bk + 16) : b0;
+#pragma GCC unroll 12
+        for (int r = 0; r < R; ++r) {
+            const __m512 w = _mm512_set1_ps(ak[r]);
+            acc[r][0] = _mm512_fmadd_ps(b0, w, acc[r][0]);
+            if (V == 2) acc[r][V - 1] = _mm512_fmadd_ps(b1, w, acc[r][V - 1]);
+        }
+    };
+    if (s.taps == 0) {
+        for (int k = 0; k < kc; ++k, a += kRows, b += ldb) step(a, b);
+    } else {
+        for (int k = 0, t = s.tap; k < kc;) {
+            if (t < s.lo) {
+                k += s.lo - t;
+                t = s.lo;
+            } else if (t >= s.hi) {
+                k += s.taps - t;
+                t = 0;
+            } else {
+                for (const int end = std::min(kc, k + (s.hi - t)); k < end; ++k) step(a + k * kRows, b + k * ldb);
+                t = s.hi;
+            }
+        }
+    }
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+        if (r >= rows) break;
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) _mm512_mask_storeu_ps(c + r * pitch + 16 * v, v ? m1 : m0, acc[r][v]);
+    }
+}
+
+// Its tiles of `rows` channels, out of line, apart from the other forms'
+// code.
+inline __attribute__((noinline)) void product_from_bias(int halves, int rows, float* o, int64_t pitch,
+                                                        const float* bias, const float* a, const float* b,
+                                                        int64_t ldb, int kc, __mmask16 m0, __mmask16 m1, TapSpan s) {
+    if (halves == 2) {
+        if (rows <= 4) return bias_product<2, 4>(o, bias, rows, a, b, ldb, kc, m0, m1, s, pitch);
+        if (rows <= 8) return bias_product<2, 8>(o, bias, rows, a, b, ldb, kc, m0, m1, s, pitch);
+        return bias_product<2, kRows>(o, bias, rows, a, b, ldb, kc, m0, m1, s, pitch);
+    }
+    if (rows <= 4) return bias_product<1, 4>(o, bias, rows, a, b, ldb, kc, m0, m1, s, pitch);
+    if (rows <= 8) return bias_product<1, 8>(o, bias, rows, a, b, ldb, kc, m0, m1, s, pitch);
+    bias_product<1, kRows>(o, bias, rows, a, b, ldb, kc, m0, m1, s, pitch);
+}
+
 // The product of a tile of `rows` channels: a last, partial tile of a
 // group computes 4 or 8 rows instead of 12.
 inline void product_rows(int halves, int rows, float* c, const float* a, const float* b, int64_t ldb, int kc,

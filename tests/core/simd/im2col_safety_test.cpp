@@ -96,6 +96,48 @@ TEST(Im2ColBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
     }
 }
 
+// Reductions of one block of 64 or more indices with nothing applied after
+// the sums, whose last channel tile holds 1, 5 or 9 channels: its register
+// tile rounds up to 4, 8 or 12 rows, and only the tile's own rows go out.
+TEST(Im2ColBoundary, PartialChannelTilesWriteOnlyTheirChannels) {
+    const ConvGeometry geometries[] = {
+        geometry2D("1x1_s2_k64_m13_batch2", 2, 1, 64, 13, 20, 20, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1),
+        geometry2D("1x1_s2_k96_m17", 1, 1, 96, 17, 18, 22, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1),
+        geometry2D("3x3_k72_m21_pads", 1, 1, 8, 21, 9, 11, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        geometry2D("1x1_s2_groups2_k64_m9", 1, 2, 64, 9, 16, 18, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1),
+    };
+    std::vector<std::string> skipped;
+    for (const Member& m : members()) {
+        if (!m.usable) {
+            skipped.push_back(std::string(m.name) + " (the processor lacks " + m.missing + ")");
+            continue;
+        }
+        for (int threads : {1, 3}) {
+            auto instance = instanceWithThreads(threads);
+            for (const ConvGeometry& g : geometries) {
+                ConvData d(g, 5, true);
+                const Reference ref = directConvolution(g, d);
+                for (int placement = 0; placement < 2; ++placement) {
+                    auto kernel = make(m, instance, g, false);
+                    kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+                    kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+                    const GuardedOutput got = computeAgainstGuardPages(*kernel, instance, g, d.input, placement);
+                    for (size_t i = 0; i < ref.value.size(); ++i)
+                        ASSERT_EQ(float(ref.value[i]), got.value[i])
+                            << m.name << " " << g.name << " " << threads << " threads, output " << i;
+                    ASSERT_TRUE(got.output_untouched) << m.name << " " << g.name << " " << threads << " threads";
+                    ASSERT_TRUE(got.input_untouched) << m.name << " " << g.name << " " << threads << " threads";
+                }
+            }
+        }
+    }
+    if (!skipped.empty()) {
+        std::string why;
+        for (const std::string& s : skipped) why += s + "; ";
+        GTEST_SKIP() << "members not run: " << why;
+    }
+}
+
 // ---- cached split and allocation failures ----
 
 class Im2ColAllocation : public AllocationHookTest {};
