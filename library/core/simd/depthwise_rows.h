@@ -1490,27 +1490,29 @@ template <class L>
 struct has_shifts<L, std::void_t<decltype(L::shift_in(L::zero(), L::zero())),
                                  decltype(L::shift_out(L::zero(), L::zero()))>> : std::true_type {};
 
-// The 3x3 strip of whole rows of U vectors with a left pad of 1, in the
-// order of slide_strip, from one load a vector of each input row from the
-// row's first column: kernel column 1 is that vector, column 0 it moved up
-// one lane with the previous vector's last lane (0.0 before the row), column
-// 2 it moved down one lane with the next vector's first (0.0 past the row).
-// Only the last vector's load goes through a mask (last: its lanes inside
-// the row). The taps are those of slide_strip, so the same sums.
-template <class L, int U, StoreAct CL>
-void slide_strip_k3_lined(const DepthwisePlane& p, int oy0, int rows, typename L::M last, bool lead) {
+// The 3x3 strip of U vectors from vector v0 of rows with a left pad of 1,
+// in the order of slide_strip, from one load a vector of each input row:
+// kernel column 1 is that vector, column 0 it moved up one lane with the
+// previous vector's last lane, column 2 it moved down one lane with the
+// next vector's first. Past the row's ends those lanes are 0.0; with kLeft
+// (kRight) the strip has a neighbour there, whose one column is broadcast.
+// The row's last vector loads through a mask (last: its lanes inside the
+// row). The taps are those of slide_strip, so the same sums.
+template <class L, int U, bool kLeft, bool kRight, StoreAct CL>
+void slide_strip_k3_lined(const DepthwisePlane& p, int v0, int oy0, int rows, typename L::M last, bool lead) {
     using V = typename L::V;
     constexpr int N = L::N;
     V w[9];
     for (int t = 0; t < 9; ++t) w[t] = L::set1(p.weights[t]);
     const int in_h = p.in_h, in_w = p.in_w, out_w = p.out_w;
     const int y0 = oy0 - p.pad_top;
-    float* dst = p.dst + ptrdiff_t(oy0) * p.out_pitch;
+    const int x0 = v0 * N;
+    float* dst = p.dst + ptrdiff_t(oy0) * p.out_pitch + x0;
     const ptrdiff_t out_pitch = p.out_pitch;
-    const StripStore<L, CL> store(p, 0, U);
+    const StripStore<L, CL> store(p, x0, U);
     auto row = [&](int j) -> const float* {
         const int y = y0 + j;
-        return y >= 0 && y < in_h ? p.src + ptrdiff_t(y) * in_w : nullptr;
+        return y >= 0 && y < in_h ? p.src + ptrdiff_t(y) * in_w + x0 : nullptr;
     };
     V acc[3][U];
     TOVRA_DEPTHWISE_UNROLL
@@ -1522,14 +1524,16 @@ void slide_strip_k3_lined(const DepthwisePlane& p, int oy0, int rows, typename L
         if (!in) return;
         V x[U];
         TOVRA_DEPTHWISE_UNROLL
-        for (int u = 0; u < U; ++u) x[u] = u == U - 1 ? L::load(last, in + u * N) : L::load(in + u * N);
+        for (int u = 0; u < U; ++u) x[u] = u == U - 1 && !kRight ? L::load(last, in + u * N) : L::load(in + u * N);
+        const V before = kLeft ? L::set1(in[-1]) : L::zero();
+        const V after = kRight ? L::set1(in[U * N]) : L::zero();
         TOVRA_DEPTHWISE_UNROLL
         for (int kx = 0; kx < 3; ++kx)
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) {
-                const V t = kx == 0   ? L::shift_in(u > 0 ? x[u > 0 ? u - 1 : 0] : L::zero(), x[u])
+                const V t = kx == 0   ? L::shift_in(u > 0 ? x[u > 0 ? u - 1 : 0] : before, x[u])
                             : kx == 1 ? x[u]
-                                      : L::shift_out(x[u], u + 1 < U ? x[u + 1 < U ? u + 1 : u] : L::zero());
+                                      : L::shift_out(x[u], u + 1 < U ? x[u + 1 < U ? u + 1 : u] : after);
                 TOVRA_DEPTHWISE_UNROLL
                 for (int ky = 0; ky <= KY; ++ky) acc[ky][u] = L::fmadd(t, w[ky * 3 + kx], acc[ky][u]);
             }
@@ -1542,8 +1546,8 @@ void slide_strip_k3_lined(const DepthwisePlane& p, int oy0, int rows, typename L
     for (int o = 0; o < rows; ++o) {
         const float* in = row(o + 2);
         float* out = dst + ptrdiff_t(o) * out_pitch;
-        if (lead && in) prefetch_span_ahead(in, 0, in_w, kDepthwisePrefetchBytes, p.last_read);
-        if (lead) prefetch_span_for_write(out, 0, out_w, kDepthwisePrefetchBytes);
+        if (lead && in) prefetch_span_ahead(in, -x0, in_w, kDepthwisePrefetchBytes, p.last_read);
+        if (lead) prefetch_span_for_write(out, -x0, out_w, kDepthwisePrefetchBytes);
         step(in, std::integral_constant<int, 2>());
         TOVRA_DEPTHWISE_UNROLL
         for (int u = 0; u < U; ++u) store(out, oy0 + o, u, acc[2][u]);
@@ -1567,6 +1571,31 @@ void slide_strip_masked(const DepthwisePlane& p, int x0, int oy0, int rows, cons
         slide_strip<L, K, U, first | last, CL>(p, x0, oy0, rows, masks, lead);
     else
         slide_strip<L, K, U, all, CL>(p, x0, oy0, rows, masks, lead);
+}
+
+template <class L, int U, StoreAct CL>
+void lined_strip_sides(const DepthwisePlane& p, int v0, int oy0, int rows, typename L::M last, bool left,
+                       bool right, bool lead) {
+    if (left && right)
+        slide_strip_k3_lined<L, U, true, true, CL>(p, v0, oy0, rows, last, lead);
+    else if (left)
+        slide_strip_k3_lined<L, U, true, false, CL>(p, v0, oy0, rows, last, lead);
+    else if (right)
+        slide_strip_k3_lined<L, U, false, true, CL>(p, v0, oy0, rows, last, lead);
+    else
+        slide_strip_k3_lined<L, U, false, false, CL>(p, v0, oy0, rows, last, lead);
+}
+
+template <class L, StoreAct CL>
+void lined_strip_any(const DepthwisePlane& p, int v0, int oy0, int rows, typename L::M last, int vectors, bool left,
+                     bool right, bool lead) {
+    switch (vectors) {
+        case 1: lined_strip_sides<L, 1, CL>(p, v0, oy0, rows, last, left, right, lead); break;
+        case 2: lined_strip_sides<L, 2, CL>(p, v0, oy0, rows, last, left, right, lead); break;
+        case 3: lined_strip_sides<L, 3, CL>(p, v0, oy0, rows, last, left, right, lead); break;
+        case 4: lined_strip_sides<L, 4, CL>(p, v0, oy0, rows, last, left, right, lead); break;
+        default: break;
+    }
 }
 
 template <class L, int K, StoreAct CL>
@@ -1630,6 +1659,16 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
     // 44 -> 31.5 (both), MobileNetV2's 144 89 -> 66; 8 threads even.
     const bool lined = K == 3 && vectors == 4 && strips == 1 && p.pad_left == 1;
     const typename L::M last = L::mask(0, std::max(0, std::min(N, p.in_w - 3 * N)));
+    // With 16 lanes wider rows of that kind (the networks' 112x112) take it
+    // too, strip by strip, each strip broadcasting the column it needs from
+    // either neighbour (1 thread, ReLU, us: 32@112 hot 70.5 / 70.2 -> 57.9 /
+    // 57.0, input in L3 70.5 / 69.9 -> 65.4 / 64.1; rows of 28 even, so they
+    // keep the strips; 8 threads even); not under a lane-wise form
+    // (EfficientNet-B0's 32 on 112x112 with Swish, in the network, 93 -> 96,
+    // 3 of 16 faster).
+    const bool lined_strips =
+        !lined && strips > 1 && K == 3 && N >= 16 && p.pad_left == 1 && p.form == RegisterForm::kNone;
+    const typename L::M row_last = L::mask(0, std::max(0, std::min(N, p.in_w - (vectors - 1) * N)));
     DepthwisePlane one = p;
     for (int i = 0; i < count; ++i) {
         to_channel(one, p, i, in_plane, out_plane, weight_pitch);
@@ -1647,8 +1686,24 @@ void planes_in_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plane, pt
             if constexpr (K == 3 && has_shifts<L>::value) {
                 if (lined) {
                     with_store_clamps<L>(p, [&](auto cl) {
-                        slide_strip_k3_lined<L, 4, decltype(cl)::value>(one, oy, rows, last, by_row);
+                        slide_strip_k3_lined<L, 4, false, false, decltype(cl)::value>(one, 0, oy, rows, last,
+                                                                                      by_row);
                     });
+                    if (p.activation)
+                        depthwise_activate(*p.activation, one.dst + ptrdiff_t(oy) * p.out_pitch, rows, p.out_w,
+                                           p.out_pitch);
+                    continue;
+                }
+            }
+            if constexpr (K == 3 && N >= 16 && has_shifts<L>::value) {
+                if (lined_strips) {
+                    for (int s = 0, v = 0; s < strips; v += widths[s], ++s) {
+                        const bool lead = by_row && s == 0;
+                        with_store_clamps<L>(p, [&](auto cl) {
+                            lined_strip_any<L, decltype(cl)::value>(one, v, oy, rows, row_last, widths[s],
+                                                                    v > 0, v + widths[s] < vectors, lead);
+                        });
+                    }
                     if (p.activation)
                         depthwise_activate(*p.activation, one.dst + ptrdiff_t(oy) * p.out_pitch, rows, p.out_w,
                                            p.out_pitch);

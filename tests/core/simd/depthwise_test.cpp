@@ -413,6 +413,31 @@ TEST(DepthwiseMembers, StrideOnePlanesOfOneVectorKeepKernelOrderAt1And8Threads) 
     expectKernelOrderAt1And8Threads(members, geometries);
 }
 
+// Stride-1 3x3 rows of 5 to 16 vectors of 16 with a left pad of 1 (the
+// networks' 112x112), which go down in strips of 2 to 4 vectors that take
+// the columns at their edges from the neighbouring strips: the last vector
+// whole or of one lane, top and bottom pads that leave the first or last
+// rows outside the plane, with and without bias, 1 to 3 planes at 1 and 8
+// threads.
+TEST(DepthwiseMembers, ThreeByThreeStripsOfWideRowsKeepKernelOrderAt1And8Threads) {
+    const std::vector<const Member*> members = vectorMembers();
+    if (members.empty()) GTEST_SKIP() << "the processor lacks AVX2";
+    std::vector<ConvGeometry> geometries;
+    const std::pair<unsigned, unsigned> pads[] = {{1, 1}, {0, 0}, {2, 0}, {0, 2}};
+    size_t i = 0;
+    for (unsigned w : {65u, 80u, 96u, 111u, 112u, 113u, 144u, 160u, 250u}) {
+        const auto tb = pads[i % 4];
+        const unsigned ho = 3 + i % 4, H = ho + 2 - tb.first - tb.second;
+        geometries.push_back(dw("k3_w" + std::to_string(w) + "_h" + std::to_string(ho) + "_pt" +
+                                    std::to_string(tb.first) + "_pb" + std::to_string(tb.second),
+                                1, 1 + unsigned(i % 3), H, w, 3, 3, 1, 1, tb.first, 1, tb.second, 1, 1, 1, i % 3 != 2));
+        ASSERT_EQ(ho, geometries.back().out_sizes()[0]);
+        ASSERT_EQ(w, geometries.back().out_sizes()[1]);
+        ++i;
+    }
+    expectKernelOrderAt1And8Threads(members, geometries);
+}
+
 // Stride-1 5x5 planes of 9 to 16 output columns as wide as their input (a
 // row of one vector of 16) and 13 to 15 rows, where 14 rows on one thread go
 // through the plane held whole in registers with the input rows copied once
