@@ -301,6 +301,43 @@ inline void tile_sums(float* sums, const float* const* base, const int32_t* off,
         for (int r = 0; r < kTileChannels; ++r) _mm256_store_ps(sums + (v * kTileChannels + r) * 8, acc[r][v]);
 }
 
+// The sums of T channel tiles by one vector whose inputs lie at in + off[k],
+// as tile_sums: tile t's weights from w + t * w_step, its sums of channel r
+// into sums[4 t + r][8]. The lone vector of a band of 3 n + 1 runs here
+// with 4 T accumulators, where a tile of 2 vectors had 8.
+template <int T>
+inline void cross_sums(float* sums, const float* in, const int32_t* off, const float* w, int64_t w_step, int K,
+                       const float* bias, bool clamps, float lower, float upper) {
+    constexpr int M = T * kTileChannels;
+    __m256 acc[M];
+#pragma GCC unroll 12
+    for (int m = 0; m < M; ++m) acc[m] = bias ? _mm256_broadcast_ss(bias + m) : _mm256_setzero_ps();
+    const float* w1 = w + (T > 1 ? w_step : 0);
+    const float* w2 = w + (T > 2 ? 2 * w_step : 0);
+    for (int k = 0; k < K; ++k, w += kTileChannels, w1 += kTileChannels, w2 += kTileChannels) {
+        const __m256 x = _mm256_loadu_ps(in + off[k]);
+#pragma GCC unroll 4
+        for (int r = 0; r < kTileChannels; ++r) {
+            acc[r] = _mm256_fmadd_ps(x, _mm256_broadcast_ss(w + r), acc[r]);
+            if (T > 1) acc[T > 1 ? kTileChannels + r : r] =
+                _mm256_fmadd_ps(x, _mm256_broadcast_ss(w1 + r), acc[T > 1 ? kTileChannels + r : r]);
+            if (T > 2) acc[T > 2 ? 2 * kTileChannels + r : r] =
+                _mm256_fmadd_ps(x, _mm256_broadcast_ss(w2 + r), acc[T > 2 ? 2 * kTileChannels + r : r]);
+        }
+    }
+    if (clamps && clamp_is_floor(lower, upper)) {
+        const __m256 lo = _mm256_set1_ps(lower);
+#pragma GCC unroll 12
+        for (int m = 0; m < M; ++m) acc[m] = _mm256_max_ps(acc[m], lo);
+    } else if (clamps) {
+        const __m256 lo = _mm256_set1_ps(lower), hi = _mm256_set1_ps(upper);
+#pragma GCC unroll 12
+        for (int m = 0; m < M; ++m) acc[m] = _mm256_min_ps(_mm256_max_ps(acc[m], lo), hi);
+    }
+#pragma GCC unroll 12
+    for (int m = 0; m < M; ++m) _mm256_store_ps(sums + m * 8, acc[m]);
+}
+
 // The sums of C channels by V vectors of a 1x1 kernel at stride 2, as
 // tile_sums, the weights [K][channels] from w (M a reduction index). Where
 // TAKE, vector v of index k is the even columns of the 16 at
@@ -807,6 +844,11 @@ private:
     template <int V, bool PAIRS>
     void tile_out(const float* const* base, const int* ys, const int* xs, const float* w, const float* bt,
                   float* out_t, int n, int c, float* buf, int last_row) const;
+    // The lone vector at (y, x) over the T channel tiles from out_t, the
+    // first one's weights at w.
+    template <int T>
+    void tile_cross(const float* base, int y, int x, const float* w, const float* bt, float* out_t, int n, int c,
+                    float* buf, int last_row) const;
     // A tile of vectors from position j0 of a band of flat rows from output
     // row y0 to last_row.
     template <int V>
@@ -1856,6 +1898,29 @@ __attribute__((always_inline)) inline void GroupRowsAVX2::tile_out(const float* 
     }
 }
 
+template <int T>
+__attribute__((always_inline)) inline void GroupRowsAVX2::tile_cross(const float* base, int y, int x, const float* w,
+                                                                     const float* bt, float* out_t, int n, int c,
+                                                                     float* buf, int last_row) const {
+    const Planes& p = cached;
+    if (own_ahead)
+        for (int t = 0; t < T; ++t) own_lines(out_t + int64_t(t) * kTileChannels * p.out_channel, &y, &x, 1);
+    cross_sums<T>(buf, base, offsets.data(), w, int64_t(K) * kTileChannels, K, bt, act_clamps, clamp_lower,
+                  clamp_upper);
+    if (act_pos)
+        act_pos->run_h1w8(buf, T * kTileChannels, n, c, y, x);
+    else if (act_normal && !act_clamps)
+        act_normal->run(buf, T * kTileChannels * 8);
+    float* o = out_t + int64_t(y) * p.out_w + x;
+    if (x + 8 <= p.out_w || int64_t(y) * p.out_w + x + 8 <= (int64_t(last_row) + 1) * p.out_w) {
+        for (int m = 0; m < T * kTileChannels; ++m) _mm256_storeu_ps(o + m * p.out_channel, _mm256_load_ps(buf + 8 * m));
+    } else {
+        const __m256i mask = lanes8(std::min(8, p.out_w - x));
+        for (int m = 0; m < T * kTileChannels; ++m)
+            _mm256_maskstore_ps(o + m * p.out_channel, mask, _mm256_load_ps(buf + 8 * m));
+    }
+}
+
 Lines GroupRowsAVX2::next_unit_lines(int u, int steps) const {
     const Planes& p = cached;
     const int next = u + 1;
@@ -1909,9 +1974,21 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
         int count;
         int64_t j0;  // flat rows: the first vector's position
     };
+    // A grouped band of 3 n + 1 vectors takes its last vector across the
+    // channel tiles, three at a time (the last two as two), in place of two
+    // tiles of 2 vectors each channel tile (1 thread, capped at AVX2, paired,
+    // us: ResNeXt-50's 3x3 1024 on 7x7 of 32 channels a group, kernel bench
+    // 296.8 -> 287.1, in the network 329-351 -> 295.5-337). A lone channel
+    // tile left over would run with 4 sums in registers (RegNetX-400MF's
+    // groups of 16 channels, 4 tiles: the three others across and the
+    // fourth in tiles of 2, kernel bench 60.6 -> 58.8 hot but 73-78 -> 78-80
+    // with the caches as a network leaves them, in the network even).
+    const bool cross = geo.group > 1 && !flat && vectors >= 4 && vectors % kTileVectors == 1 && tiles >= 3 &&
+                       tiles % 3 != 1;
+    const int tiled = cross ? vectors - 1 : vectors;
     const auto vectors_from = [&](int i) {
         Vectors q;
-        q.count = vectors - i == 4 ? 2 : std::min(kTileVectors, vectors - i);
+        q.count = tiled - i == 4 ? 2 : std::min(kTileVectors, tiled - i);
         q.j0 = int64_t(i) * 8;
         for (int v = 0; v < q.count; ++v) {
             if (flat) {
@@ -1948,11 +2025,14 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
         else
             tile_out<1, PAIRS>(q.base, q.ys, q.xs, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
     };
-    Lines lines = next_unit_lines(u, tiles * ((vectors + kTileVectors - 1) / kTileVectors));
-    Lines weight_lines = next_group_weights(u, tiles * ((vectors + kTileVectors - 1) / kTileVectors));
-    Lines in_lines = next_unit_inputs(u, rows_inputs_ahead ? tiles * ((vectors + kTileVectors - 1) / kTileVectors) : 0);
+    // A share of the fetches ahead a tile.
+    const int steps = cross ? tiles * (tiled / kTileVectors) + (tiles + 2) / 3
+                            : tiles * ((vectors + kTileVectors - 1) / kTileVectors);
+    Lines lines = next_unit_lines(u, steps);
+    Lines weight_lines = next_group_weights(u, steps);
+    Lines in_lines = next_unit_inputs(u, rows_inputs_ahead ? steps : 0);
     if (tiles_first) {
-        for (int i = 0; i < vectors;) {
+        for (int i = 0; i < tiled;) {
             const Vectors q = vectors_from(i);
             for (int t = 0; t < tiles; ++t) {
                 tile(t, q);
@@ -1984,7 +2064,7 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
         Vectors held[kHeldTiles];
         int held_count = 0;
         if (job.params.size() == 1 && tiles > 1 && vectors <= (kHeldTiles - 1) * kTileVectors)
-            for (int i = 0; i < vectors; ++held_count) {
+            for (int i = 0; i < tiled; ++held_count) {
                 held[held_count] = vectors_from(i);
                 i += held[held_count].count;
             }
@@ -2001,7 +2081,7 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
                 }
                 continue;
             }
-            for (int i = 0; i < vectors;) {
+            for (int i = 0; i < tiled;) {
                 const Vectors q = vectors_from(i);
                 if (ahead && t + 1 < tiles)
                     own_lines(out_g + int64_t(t + 1) * kTileChannels * p.out_channel, q.ys, q.xs, q.count);
@@ -2011,6 +2091,23 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
                 in_lines.next();
                 i += q.count;
             }
+        }
+    }
+    if (cross) {
+        const int yl = tiled / row_vectors, x = tiled % row_vectors * 8;
+        const float* in = window + int64_t(yl) * (one_by_one ? 1 : geo.stride_h) * row_pitch + x;
+        for (int t = 0; t < tiles; t += 3) {
+            const float* w = weights.get() + (int64_t(g) * tiles + t) * K * kTileChannels;
+            const float* bt = bias ? bias.get() + g * geo.out_per_group + t * kTileChannels : nullptr;
+            const int c = g * geo.out_per_group + t * kTileChannels;
+            float* out_t = out_g + int64_t(t) * kTileChannels * p.out_channel;
+            if (tiles - t >= 3)
+                tile_cross<3>(in, y0 + yl, x, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
+            else
+                tile_cross<2>(in, y0 + yl, x, w, bt, out_t, n, c, buf, y0 + out_rows - 1);
+            lines.next();
+            weight_lines.next();
+            in_lines.next();
         }
     }
     if (output_tiles)

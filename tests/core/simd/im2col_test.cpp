@@ -1354,6 +1354,8 @@ TEST(Im2ColMembers, PReluSlopesFollowChannelAndPosition) {
                                   geometry2D("prelu_whole_planes_m241", 1, 1, 64, 241, 9, 9, 3, 3, 2, 2, 1, 1, 1, 1),
                                   // AVX2 grouped rows: rows of 13, the last vector of each partial.
                                   geometry2D("prelu_group_rows_m8", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  // And rows of 7 in bands of 7 vectors, the last across 5 channel tiles.
+                                  geometry2D("prelu_group_rows_m20_7x7", 1, 3, 8, 20, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1),
                                   // Grouped 3x3 s2 of 16 channels a group on rows of 25 (the rows, not the lanes).
                                   geometry2D("prelu_group_s2_m16_w25", 1, 2, 3, 16, 9, 50, 3, 3, 2, 2, 1, 1, 1, 1),
                                   // Spans of panels under heavy weights on the pool.
