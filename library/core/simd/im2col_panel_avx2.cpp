@@ -1828,6 +1828,17 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
     // MNASNet's 80 on 14x14 and 1280 on 7x7 +1 to +2).
     const bool pairs = job.params.size() == 1 && !one && geo.out_per_group % kRows == 2 && geo.out_per_group < 64 &&
                        t1 == oc_tiles && t1 - t0 >= 2;
+    // Read in place on one thread under weights past kPlaneWeights, which
+    // each position tile reads from beyond L2 again: each channel tile's
+    // products fetch the next tile's weights into L2 as they run (capped at
+    // AVX2, in the network, both in turn inference by inference in one
+    // process, paired medians of 22 pairs, us: ResNeXt-50's 1024 -> 1024
+    // on 14x14 -44, 21 of 22 faster; its 1024 -> 512 -3 to -17, 13-17 of
+    // 22; its 512 -> 1024 -2 to -16, 13-15 of 22; ResNet-50's 1024 -> 512
+    // -25, 17 of 22, its 1024 -> 256 even).
+    const int64_t far = direct && pool_threads == 1 && int64_t(K) * geo.out_per_group > kPlaneWeights
+                            ? int64_t(K) * kRows
+                            : 0;
     for (int kb = 0; kb < K; kb += panel_block) {
         const int kc = std::min(panel_block, K - kb);
         const float* b;
@@ -1921,7 +1932,7 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
             const bool copies = fused && t == t0;
             tile_product(tile_buf, g, at, out_g, copies ? from : b, copies ? pitch : ldb, kb, kc, first, last, p0,
                          valid, n, next, direct ? TapRange() : reads.taps, column,
-                         one ? scratch + single_sums + 8 * (t - t0) : nullptr, 0,
+                         one ? scratch + single_sums + 8 * (t - t0) : nullptr, far,
                          panel_rows                          ? panel_rows
                          : rows_ahead && t == t0             ? in_g + kb * p.in_channel + p0 + kCols
                          : group_ahead && t == t0 && kb == 0 ? group_ahead
