@@ -1506,7 +1506,8 @@ void slide_strip_k3_lined(const DepthwisePlane& p, int v0, int oy0, int rows, ty
     for (int t = 0; t < 9; ++t) w[t] = L::set1(p.weights[t]);
     const int in_h = p.in_h, in_w = p.in_w, out_w = p.out_w;
     const int y0 = oy0 - p.pad_top;
-    const int x0 = v0 * N;
+    // A strip without a left neighbour starts the row.
+    const int x0 = kLeft ? v0 * N : 0;
     float* dst = p.dst + ptrdiff_t(oy0) * p.out_pitch + x0;
     const ptrdiff_t out_pitch = p.out_pitch;
     const StripStore<L, CL> store(p, x0, U);
