@@ -1,11 +1,13 @@
 #include "core/graph/layer/onnx_slice_layer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/graph/layer/data_type_name.h"
 #include "core/graph/layer/shape_layer_util.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -324,6 +326,12 @@ bool OnnxSliceLayer::check_no_slice_mode() {
     return getFront(inputs)->getShape() == getFront(outputs)->getShape();
 }
 
+namespace {
+// Runs from this long on fetch ahead, at most their first kFetchedHeadFloats.
+constexpr unsigned kFetchedRunFloats = 256;
+constexpr unsigned kFetchedHeadFloats = 1024;
+}  // namespace
+
 void OnnxSliceLayer::proc_copy(int begin, int end) {
     const int R = static_cast<int>(copy_rank);
     const unsigned L = dst_dims[R - 1];
@@ -340,10 +348,22 @@ void OnnxSliceLayer::proc_copy(int begin, int end) {
         dst += digit[k] * dst_strides[k];
     }
     const int64_t step = src_steps[R - 1];
+    // Long runs go one behind: the head of each run's source is fetched while
+    // the run before it is copied, since a run far from the last one starts a
+    // stream the hardware has not seen.
+    const bool ahead = step == 1 && L >= kFetchedRunFloats;
+    float* pendingDst = nullptr;
+    const float* pendingSrc = nullptr;
     for (int r = begin; r < end; ++r) {
         float* d = outData + dst;
         const float* s = inData + src;
-        if (step == 1) {
+        if (ahead) {
+            Util::prefetch_lines<Util::PrefetchHint::t0>(s, s + std::min(L, kFetchedHeadFloats));
+            if (pendingSrc)
+                std::memcpy(pendingDst, pendingSrc, L * sizeof(float));
+            pendingDst = d;
+            pendingSrc = s;
+        } else if (step == 1) {
             std::memcpy(d, s, L * sizeof(float));
         } else {
             for (unsigned j = 0; j < L; ++j)
@@ -360,6 +380,8 @@ void OnnxSliceLayer::proc_copy(int begin, int end) {
             digit[k] = 0;
         }
     }
+    if (pendingSrc)
+        std::memcpy(pendingDst, pendingSrc, L * sizeof(float));
 }
 
 void OnnxSliceLayer::_computeCpu() {

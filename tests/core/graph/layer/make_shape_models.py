@@ -258,6 +258,15 @@ slice_case("slice_last_axis_cut", planes, [1, 2], [4, 7], axes=[1, 3], want=plan
 slice_case("slice_last_axis_head", planes, [1, 0], [4, 5], axes=[1, 3], want=planes[:, 1:4, :, 0:5])
 batched = rng.standard_normal([3, 4, 2, 3]).astype(np.float32)
 slice_case("slice_batch_and_channels", batched, [1, 1], [3, 3], axes=[0, 1], want=batched[1:3, 1:3])
+# Long runs: each run's source is fetched while the run before it is copied,
+# so every run of every range, the last one included, must still land.
+qkv = rng.standard_normal([13, 1, 900]).astype(np.float32)
+for threads in (1, 4):
+    for k in range(3):
+        slice_case("slice_run_thirds_%d_t%d" % (k, threads), qkv, [300 * k], [300 * (k + 1)], axes=[2],
+                   want=qkv[:, :, 300 * k:300 * (k + 1)], threads=threads)
+    slice_case("slice_run_thirds_rows_t%d" % threads, qkv, [2, 256], [11, 900], axes=[0, 2],
+               want=qkv[2:11, :, 256:900], threads=threads)
 big = rng.standard_normal([1, 40, 64, 64]).astype(np.float32)
 for threads in (1, 4):
     slice_case("slice_long_runs_t%d" % threads, big, [3], [37], axes=[1], want=big[:, 3:37], threads=threads)

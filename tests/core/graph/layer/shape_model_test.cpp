@@ -7,7 +7,7 @@ namespace tovra {
 namespace test {
 namespace {
 
-TEST(ShapeModels, EveryCaseGivesNumpysOutputOrItsRefusal) { model_cases::runAll(TOVRA_SHAPE_MODELS, 211); }
+TEST(ShapeModels, EveryCaseGivesNumpysOutputOrItsRefusal) { model_cases::runAll(TOVRA_SHAPE_MODELS, 219); }
 
 }  // namespace
 }  // namespace test
