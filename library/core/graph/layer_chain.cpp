@@ -8,6 +8,7 @@
 #include "core/simd/stream_fence.h"
 #include "util/exceptions.h"
 #include "util/instance/tovra_instance.h"
+#include "util/prefetch.h"
 #include "util/tensor/tensor.h"
 
 namespace tovra {
@@ -315,6 +316,18 @@ bool LayerChain::run(const std::weak_ptr<TovraInstance>& instance) {
     const bool handed = rest && (tiles == Tiles::All || (tiles == Tiles::Paying && producer->outputTilesPay()));
     producer->setOutputTiles(handed ? this : nullptr);
     tilesStream = handed && producer->outputTilesStream();
+    tileAddend = tileClamped = tileSums = nullptr;
+    if (handed && !steps[0].byProducer && !scratchUsed) {
+        const Member& first = steps[0];
+        size_t chainedInput = 0;
+        bool blobFirst = false;
+        tileAddend = first.step->addend(chainedInput, blobFirst);
+        if (tileAddend && first.clamps && steps.size() == 2 && steps[1].scratch < 0) {
+            tileClamped = bases[size_t(steps[1].output)];
+            if (!first.intoNext && !first.drops && first.scratch < 0 && !(tilesStream && first.streams))
+                tileSums = bases[size_t(first.output)];
+        }
+    }
     if (steps[0].byProducer)
         producer->setClampedOutput(bases[1], producerLower, producerUpper, producerStreams);
     if (adds)
@@ -433,6 +446,17 @@ void LayerChain::tile(size_t first, size_t rows, size_t cols, size_t stride) con
             else
                 member.step->runRows(begin, count, cols, stride, chained, member.sources.size(), out);
         });
+    }
+}
+
+void LayerChain::fetch(size_t first, size_t rows, size_t cols, size_t stride) const {
+    if (!tileAddend || !cols) return;
+    for (size_t r = 0; r < rows; ++r) {
+        const size_t at = first + r * stride;
+        Util::prefetch_lines<Util::PrefetchHint::t1>(tileAddend + at, tileAddend + at + cols);
+        // The lines the clamp's plain stores go to, owned.
+        if (tileClamped) Util::prefetch_lines<Util::PrefetchHint::w>(tileClamped + at, tileClamped + at + cols);
+        if (tileSums) Util::prefetch_lines<Util::PrefetchHint::w>(tileSums + at, tileSums + at + cols);
     }
 }
 

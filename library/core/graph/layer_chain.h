@@ -84,6 +84,9 @@ public:
     bool run(const std::weak_ptr<TovraInstance>& instance);
 
     void tile(size_t first, size_t rows, size_t cols, size_t stride) const override;
+    // The first member's addend lines of those elements into L2, and
+    // owned the lines its tile stores to plainly.
+    void fetch(size_t first, size_t rows, size_t cols, size_t stride) const override;
     // Fetches into the caches what the next start and extends read of the
     // chain's own storage.
     void fetchSetUp() const;
@@ -180,6 +183,13 @@ private:
     // goes out (skip null: none; bind() decides).
     simd::OutputResidual residual;
     void planResidual();
+    // The blob the first member adds to the producer's output, where the
+    // tiles run it (set by run(); null for none).
+    const float* tileAddend = nullptr;
+    // Where the tiles store a clamping first member's results plainly, when
+    // the chain is that member and its clamp (set by run(); null for none).
+    const float* tileClamped = nullptr;
+    const float* tileSums = nullptr;
 };
 
 }  // namespace graph

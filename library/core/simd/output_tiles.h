@@ -19,6 +19,12 @@ public:
     // final values (bias and fused activation included). Called from any
     // thread, for disjoint tiles that together cover the output once.
     virtual void tile(size_t first, size_t rows, size_t cols, size_t stride) const = 0;
+    // The same thread reports the elements so bounded later in the compute:
+    // the callback may fetch into the caches what it reads of them from
+    // other tensors, so that those lines arrive while the producer sums.
+    virtual void fetch(size_t first, size_t rows, size_t cols, size_t stride) const {
+        (void)first, (void)rows, (void)cols, (void)stride;
+    }
 };
 
 // A chained Add of the output and a tensor of its shape and layout, with the

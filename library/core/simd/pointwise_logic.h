@@ -663,7 +663,8 @@ private:
     void step(float* src_tile, float* dst_tile, const float* in, float* out, const float* block_weights,
               const float* split_bias, int P, int valid, int nb, int ms, int image, int o0, bool first,
               bool last, const ScaledPick* scaled, bool ahead = false, bool far = false,
-              bool fetch_weights = false, const float* next_block = nullptr, int next_nb = 0) const;
+              bool fetch_weights = false, const float* next_block = nullptr, int next_nb = 0,
+              bool fetch_tiles = false) const;
 };
 
 }  // namespace ConvolutionCore

@@ -205,7 +205,8 @@ template <int W>
 void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float* in, float* out,
                                   const float* block_weights, const float* split_bias, int P, int valid, int nb, int ms,
                                   int image, int o0, bool first, bool last, const ScaledPick* scaled, bool ahead,
-                                  bool far, bool fetch_weights, const float* next_block, int next_nb) const {
+                                  bool far, bool fetch_weights, const float* next_block, int next_nb,
+                                  bool fetch_tiles) const {
     const int in_stride = int(in_strides[1]), out_stride = int(out_strides[1]);
     constexpr bool kRows64 = W == 64 && rows64_of<Core>(0);
     if constexpr (!kRows64) pick<W>(src_tile, in + P, nb, in_stride, valid, scaled, 0);
@@ -415,6 +416,17 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             const float* wg = block_weights + size_t(o / 4 * 4) * nb;
             // Given fetch_weights, the next tile's groups of weights into L1.
             if (fetch_weights) fetch_tile_weights(block_weights, o + kRows, std::min(ms, o + 2 * kRows), nb, nb);
+            // Given fetch_tiles, the lines of the chain's tile other than
+            // the sums, the next tile's (the first tile's own as well).
+            if (fetch_tiles && last && output_tiles) {
+                const float* base = out_tensor->data.get();
+                const auto fetch_tile = [&](int t) __attribute__((always_inline)) {
+                    output_tiles->fetch(size_t(out + size_t(t) * out_stride + P - base),
+                                        size_t(std::min(kRows, ms - t)), size_t(valid), size_t(out_stride));
+                };
+                if (o == 0) fetch_tile(0);
+                if (o + kRows < ms) fetch_tile(o + kRows);
+            }
             Core::calc_16_rows(dst, out_stride, m, src_tile, wg, o % 4, 4 * nb, nb, bias4, !first,
                                act ? dst_tile : nullptr, bounds, form);
             if (!act) continue;
@@ -929,6 +941,16 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b, int row_from, int 
     }
     int U = range.end - range.begin;
     const bool one_run = U <= PB - q;
+    // On a pool, a range of whole planes of its rows has the 16-position
+    // steps fetch the lines of the chain's tiles besides the sums (the skip
+    // of an Add, and owned the lines of its plain stores) as they sum (8
+    // threads, capped at AVX2, in the network, paired, order alternated,
+    // per-layer medians of 30 rounds, us: RegNetX-400MF's eleven 400 -> 400
+    // on 7x7 with Add + ReLU 28-29 -> 27-28 each, 16-24 of 30 faster). Ranges
+    // of parts of rows lost so, as did the 64-position steps' tiles (its
+    // seven 160 -> 160 on 14x14 with Add + ReLU 22-23 -> 23-24, 1-5 of 30
+    // faster; cause not measured).
+    const bool fetch_tiles = last && output_tiles && !one_thread && q == 0 && U % PB == 0;
     // The block's weights come from beyond the caches at the range's first
     // 64-position step, and stay for the others.
     bool weights_fetched = false;
@@ -1003,7 +1025,7 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b, int row_from, int 
                 const bool fetch16 =
                     !weights_fetched && (one_thread ? fetch_weights_of<Core>(0) : fetch_weights16_of<Core>(0));
                 step<16>(src_tile, dst_tile, in, out, w, split_bias, P, 16, nb, ms, n, o0, first, last, scaled, false,
-                         false, fetch16);
+                         false, fetch16, nullptr, 0, fetch_tiles);
                 weights_fetched = weights_fetched || fetch16;
                 finish(P, 16);
                 report(P, 16, R == 0);

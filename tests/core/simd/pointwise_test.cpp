@@ -16,8 +16,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -1000,6 +1002,95 @@ TEST(PointwiseChain, EveryOutputReportedOnceWithItsFinalValue) {
                     // The members without panels always report.
                     const std::string member = m.name;
                     if (member == "sse2" || member == "nosimd") EXPECT_TRUE(reported);
+                }
+            }
+        }
+    }
+}
+
+// A tile callback that checks the fetches ahead: each element fetched is
+// one the fetching thread reports later, and none is fetched after its
+// report or outside the output.
+class FetchRecorder : public OutputTiles {
+public:
+    explicit FetchRecorder(size_t len) : fetcher(len), reported(len, false) {}
+
+    void fetch(size_t first, size_t rows, size_t cols, size_t stride) const override {
+        std::lock_guard<std::mutex> hold(lock);
+        ++fetches;
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t c = 0; c < cols; ++c) {
+                const size_t i = first + r * stride + c;
+                if (i >= reported.size() || reported[i]) {
+                    ++wrong;
+                    continue;
+                }
+                fetched += fetcher[i] == std::thread::id();
+                fetcher[i] = std::this_thread::get_id();
+            }
+    }
+    void tile(size_t first, size_t rows, size_t cols, size_t stride) const override {
+        std::lock_guard<std::mutex> hold(lock);
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t c = 0; c < cols; ++c) {
+                const size_t i = first + r * stride + c;
+                if (i >= reported.size()) {
+                    ++wrong;
+                    continue;
+                }
+                if (fetcher[i] != std::thread::id() && fetcher[i] != std::this_thread::get_id()) ++wrong;
+                fetcher[i] = std::thread::id();
+                reported[i] = true;
+            }
+    }
+    // Fetched elements reported by another thread, before the fetch or never.
+    size_t misfetched() const {
+        size_t n = wrong;
+        for (const std::thread::id& id : fetcher) n += id != std::thread::id();
+        return n;
+    }
+    size_t fetchCount() const { return fetches; }
+    // Elements fetched (each once before its report).
+    size_t fetchedElements() const { return fetched; }
+
+private:
+    mutable size_t fetches = 0, fetched = 0;
+    mutable std::mutex lock;
+    mutable std::vector<std::thread::id> fetcher;
+    mutable std::vector<bool> reported;
+    mutable size_t wrong = 0;
+};
+
+// On a pool the steps of ranges of whole planes fetch their tiles' lines
+// ahead (the 400 -> 400 on 7x7 on the AVX2 member at 8 threads: all but
+// the plane's last position, which no 16-position step takes), and every
+// member fetches only what the same thread reports after: ranges of whole
+// planes of one and two images, of parts of planes, and rectangles.
+TEST(PointwiseChain, FetchesAheadOnlyTilesTheSameThreadReportsLater) {
+    for (const ConvGeometry& g :
+         {pw("fetch_pl49_in400_out400", 1, 400, 400, {7, 7}), pw("fetch_n2_pl49_in160_out160", 2, 160, 160, {7, 7}),
+          pw("fetch_pl196_in160_out160", 1, 160, 160, {14, 14}), pw("fetch_pl70_in300_out10", 1, 300, 10, {7, 10}),
+          pw("fetch_pl196_in80_out184", 1, 80, 184, {14, 14})}) {
+        ConvData d(g, 7, false);
+        const Reference ref = directConvolution(g, d, true);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            for (int threads : {1, 3, 8}) {
+                SCOPED_TRACE(std::string(m.name) + " " + g.name + " threads " + std::to_string(threads));
+                auto instance = instanceWithThreads(threads);
+                auto kernel = make(m, instance, g);
+                kernel->set_activation(create_relu_nosimd());
+                load(*kernel, instance, g, d);
+                Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+                Tensor out(g.out_shape(), instance);
+                FetchRecorder tiles(out.shape.len());
+                kernel->set_output_tiles(&tiles);
+                kernel->compute(out, in);
+                expectNear(g, ref, std::vector<float>(out.data.get(), out.data.get() + out.shape.len()), m.name);
+                EXPECT_EQ(tiles.misfetched(), 0u);
+                if (std::string(m.name) == "avx2" && threads == 8 && g.name == "fetch_pl49_in400_out400") {
+                    EXPECT_GT(tiles.fetchCount(), 0u);
+                    EXPECT_EQ(tiles.fetchedElements(), out.shape.len() / 49 * 48);
                 }
             }
         }
