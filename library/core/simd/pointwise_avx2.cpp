@@ -3,6 +3,8 @@
 // 12 accumulators, a pass over each sub-block of 16 positions.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "core/simd/activation_math_avx2.h"
 #include "core/simd/im2col_panel_avx2.h"
 #include "core/simd/pointwise_direct.h"
@@ -298,39 +300,19 @@ struct PointwiseCoreAVX2 {
             const int l = lane + (r < rows ? r : 0);
             wr[r] = w + (l / 4) * pitch + l % 4;
         }
+        // A tile of 2 rows sums two sub-blocks at once, 8 sums in registers,
+        // where its 4 alone wait on each multiply-add's latency; each
+        // sub-block's sums then go out as one alone would.
+        constexpr int kPair = kRows == 2 && kSubs % 2 == 0 ? 2 : 1;
         // Over kHeldChannels or more, the residual's streamed lines of a
-        // sub-block but the last wait in `held`, a line each, and go out
-        // one by one between the next sub-block's products.
-        alignas(64) float held[2 * kRows][16];
-        float* held_to[2 * kRows];
+        // sub-block (of a pair) but the last wait in `held`, a line each, and
+        // go out one by one between the next sub-block's (pair's) products.
+        alignas(64) float held[2 * kRows * kPair][16];
+        float* held_to[2 * kRows * kPair];
         int held_lines = 0;
         const bool defer = res && stream && channels >= kHeldChannels;
-        for (int t = 0; t < kSubs; ++t) {
-            __m256 acc[kRows][2];
-#pragma GCC unroll 6
-            for (int r = 0; r < kRows; ++r) {
-                if (partial && r < rows) {
-                    acc[r][0] = _mm256_loadu_ps(out + size_t(r) * stride + 16 * t);
-                    acc[r][1] = _mm256_loadu_ps(out + size_t(r) * stride + 16 * t + 8);
-                } else {
-                    acc[r][0] = acc[r][1] = _mm256_set1_ps(bias && r < rows ? bias[r] : 0.0f);
-                }
-            }
-            const float* s = src + t_step * t;
-            const auto sums = [&](int k0, int k1) __attribute__((always_inline)) {
-                for (int k = k0; k < k1; ++k) {
-                    if (kAhead && k < ahead_rows)
-                        Util::prefetch_t1(ahead + size_t(k) * ahead_stride + 16 * t);
-                    const float* sk = s + k_step * size_t(k);
-                    const __m256 lo = _mm256_loadu_ps(sk), hi = _mm256_loadu_ps(sk + 8);
-#pragma GCC unroll 6
-                    for (int r = 0; r < kRows; ++r) {
-                        const __m256 wv = _mm256_broadcast_ss(wr[r] + 4 * k);
-                        acc[r][0] = _mm256_fmadd_ps(lo, wv, acc[r][0]);
-                        acc[r][1] = _mm256_fmadd_ps(hi, wv, acc[r][1]);
-                    }
-                }
-            };
+        // The products over the channels, the held lines between them.
+        const auto reduce = [&](auto&& sums) __attribute__((always_inline)) {
             if (held_lines > 0) {
                 int k = 0;
                 for (int i = 0; i < held_lines; ++i) {
@@ -344,6 +326,89 @@ struct PointwiseCoreAVX2 {
                 held_lines = 0;
             } else {
                 sums(0, channels);
+            }
+        };
+        __m256 pair_acc[kPair][kRows][2];
+        for (int t = 0; t < kSubs; ++t) {
+            __m256 acc[kRows][2];
+            if constexpr (kPair == 2) {
+                if (t % 2 == 0) {
+                    __m256 reg[2][kRows][2];
+#pragma GCC unroll 2
+                    for (int p = 0; p < 2; ++p)
+#pragma GCC unroll 2
+                        for (int r = 0; r < kRows; ++r) {
+                            if (partial && r < rows) {
+                                reg[p][r][0] = _mm256_loadu_ps(out + size_t(r) * stride + 16 * (t + p));
+                                reg[p][r][1] = _mm256_loadu_ps(out + size_t(r) * stride + 16 * (t + p) + 8);
+                            } else {
+                                reg[p][r][0] = reg[p][r][1] = _mm256_set1_ps(bias && r < rows ? bias[r] : 0.0f);
+                            }
+                        }
+                    const float* s = src + t_step * t;
+                    reduce([&](int k0, int k1) __attribute__((always_inline)) {
+                        for (int k = k0; k < k1; ++k) {
+                            if (kAhead && k < ahead_rows) {
+                                Util::prefetch_t1(ahead + size_t(k) * ahead_stride + 16 * t);
+                                Util::prefetch_t1(ahead + size_t(k) * ahead_stride + 16 * (t + 1));
+                            }
+                            const float* sk = s + k_step * size_t(k);
+                            const __m256 lo0 = _mm256_loadu_ps(sk), hi0 = _mm256_loadu_ps(sk + 8);
+                            const __m256 lo1 = _mm256_loadu_ps(sk + t_step), hi1 = _mm256_loadu_ps(sk + t_step + 8);
+#pragma GCC unroll 2
+                            for (int r = 0; r < kRows; ++r) {
+                                const __m256 wv = _mm256_broadcast_ss(wr[r] + 4 * k);
+                                reg[0][r][0] = _mm256_fmadd_ps(lo0, wv, reg[0][r][0]);
+                                reg[0][r][1] = _mm256_fmadd_ps(hi0, wv, reg[0][r][1]);
+                                reg[1][r][0] = _mm256_fmadd_ps(lo1, wv, reg[1][r][0]);
+                                reg[1][r][1] = _mm256_fmadd_ps(hi1, wv, reg[1][r][1]);
+                            }
+                        }
+                    });
+                    std::memcpy(pair_acc, reg, sizeof(reg));
+                }
+                std::memcpy(acc, pair_acc[t % 2], sizeof(acc));
+            } else {
+#pragma GCC unroll 6
+                for (int r = 0; r < kRows; ++r) {
+                    if (partial && r < rows) {
+                        acc[r][0] = _mm256_loadu_ps(out + size_t(r) * stride + 16 * t);
+                        acc[r][1] = _mm256_loadu_ps(out + size_t(r) * stride + 16 * t + 8);
+                    } else {
+                        acc[r][0] = acc[r][1] = _mm256_set1_ps(bias && r < rows ? bias[r] : 0.0f);
+                    }
+                }
+                const float* s = src + t_step * t;
+                const auto sums = [&](int k0, int k1) __attribute__((always_inline)) {
+                    for (int k = k0; k < k1; ++k) {
+                        if (kAhead && k < ahead_rows)
+                            Util::prefetch_t1(ahead + size_t(k) * ahead_stride + 16 * t);
+                        const float* sk = s + k_step * size_t(k);
+                        const __m256 lo = _mm256_loadu_ps(sk), hi = _mm256_loadu_ps(sk + 8);
+#pragma GCC unroll 6
+                        for (int r = 0; r < kRows; ++r) {
+                            const __m256 wv = _mm256_broadcast_ss(wr[r] + 4 * k);
+                            acc[r][0] = _mm256_fmadd_ps(lo, wv, acc[r][0]);
+                            acc[r][1] = _mm256_fmadd_ps(hi, wv, acc[r][1]);
+                        }
+                    }
+                };
+                // As reduce, written out: through it the wider tiles' code
+                // came out otherwise.
+                if (held_lines > 0) {
+                    int k = 0;
+                    for (int i = 0; i < held_lines; ++i) {
+                        const int k1 = channels * (i + 1) / (held_lines + 1);
+                        sums(k, k1);
+                        k = k1;
+                        _mm256_stream_ps(held_to[i], _mm256_load_ps(held[i]));
+                        _mm256_stream_ps(held_to[i] + 8, _mm256_load_ps(held[i] + 8));
+                    }
+                    sums(k, channels);
+                    held_lines = 0;
+                } else {
+                    sums(0, channels);
+                }
             }
             if (tile) {
 #pragma GCC unroll 6
@@ -360,7 +425,7 @@ struct PointwiseCoreAVX2 {
                 // read next: only the others stream.
                 const __m256 lower = _mm256_set1_ps(res->lower), upper = _mm256_set1_ps(res->upper);
                 const bool stream_sums = stream && res->clamped;
-                const bool hold = defer && t + 1 < kSubs;
+                const bool hold = defer && t / kPair + 1 < kSubs / kPair;
                 bool upper_half = false;
                 const auto put = [&](float* p, __m256 v, bool streamed) __attribute__((always_inline)) {
                     if (streamed && hold) {
