@@ -121,6 +121,26 @@ const TileCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ChainTiles, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TileCase>& info) { return std::string(info.param.name); });
 
+// A producer's x - w over 4 x 10 inputs on one thread, chained with a ReLU.
+struct SubReluChain {
+    Shape shape = Shape({1, 4, 10, 1});
+    std::shared_ptr<core::Activation::ReluLayer> relu;
+    std::unique_ptr<LayerChain> chain;
+};
+
+void chainSubRelu(const std::shared_ptr<core::LayerBase>& producer, const std::shared_ptr<TovraInstance>& instance,
+                  SubReluChain& sub) {
+    instance->getThreadPool().lock()->setThreadNum(1);
+    connect(*producer, "y",
+            {blobOf("x", sub.shape, 0.5f, instance), blobOf("w", sub.shape, 0.25f, instance)}, instance);
+    sub.relu = std::make_shared<core::Activation::ReluLayer>(0.0f);
+    connect(*sub.relu, "z", {producer->outputs[0]}, instance);
+    ASSERT_TRUE(producer->prepare());
+    sub.chain = std::make_unique<LayerChain>(producer);
+    ASSERT_TRUE(sub.chain->start());
+    ASSERT_TRUE(sub.chain->extend(sub.relu));
+}
+
 // A producer that says whether its tiles pay and records whether the chain
 // handed it the callback; it reports none, so the chain walks its output.
 class TilesProducer final : public core::EltwiseLayer {
@@ -144,16 +164,12 @@ TEST(ChainTileSwitch, HandsTheCallbackToTheProducersItNames) {
     const LayerChain::Tiles before = LayerChain::test_tiles();
     for (const Case& c : cases) {
         auto instance = TovraInstance::create();
-        instance->getThreadPool().lock()->setThreadNum(1);
-        const Shape shape({1, 4, 10, 1});
         auto producer = std::make_shared<TilesProducer>(c.pays);
-        connect(*producer, "y", {blobOf("x", shape, 0.5f, instance), blobOf("w", shape, 0.25f, instance)}, instance);
-        auto relu = std::make_shared<core::Activation::ReluLayer>(0.0f);
-        connect(*relu, "z", {producer->outputs[0]}, instance);
-        ASSERT_TRUE(producer->prepare());
-        LayerChain chain(producer);
-        ASSERT_TRUE(chain.start());
-        ASSERT_TRUE(chain.extend(relu));
+        SubReluChain sub;
+        ASSERT_NO_FATAL_FAILURE(chainSubRelu(producer, instance, sub));
+        LayerChain& chain = *sub.chain;
+        const auto& relu = sub.relu;
+        const Shape shape = sub.shape;
         LayerChain::test_setTiles(c.tiles);
         const bool ran = chain.run(instance);
         LayerChain::test_setTiles(before);
@@ -191,16 +207,10 @@ TEST(ChainThreadCount, HeldOverTheTilesCheckAndComputeAndReleasedAfter) {
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "failing compute" : "compute");
         auto instance = TovraInstance::create();
-        instance->getThreadPool().lock()->setThreadNum(1);
-        const Shape shape({1, 4, 10, 1});
         auto producer = std::make_shared<HoldingProducer>(fails);
-        connect(*producer, "y", {blobOf("x", shape, 0.5f, instance), blobOf("w", shape, 0.25f, instance)}, instance);
-        auto relu = std::make_shared<core::Activation::ReluLayer>(0.0f);
-        connect(*relu, "z", {producer->outputs[0]}, instance);
-        ASSERT_TRUE(producer->prepare());
-        LayerChain chain(producer);
-        ASSERT_TRUE(chain.start());
-        ASSERT_TRUE(chain.extend(relu));
+        SubReluChain sub;
+        ASSERT_NO_FATAL_FAILURE(chainSubRelu(producer, instance, sub));
+        LayerChain& chain = *sub.chain;
         ASSERT_EQ(producer->holds, 0);
         if (fails) {
             EXPECT_THROW(chain.run(instance), std::runtime_error);
