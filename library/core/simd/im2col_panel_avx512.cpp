@@ -149,6 +149,12 @@ constexpr int kWinoSpanBlock = 128;
 // on the bench). Lighter weights keep the tile runs (256 -> 512 on 56x56,
 // 512 KiB, kernel bench 255 -> 312 as channel runs).
 constexpr int64_t kChannelRunWeights = int64_t(1) << 18;
+// Their shared panels are gathered in one job a thread, each the thread's
+// share of the reduction indices over every panel, where jobs of half a
+// panel (256 indices) left 14 jobs to 8 threads. In the network, 8
+// threads, ResNet-50's 512 -> 1024 s2 on 14x14, one binary switching the
+// two process by process, medians of 20 inferences, us: the gather 31-33
+// -> 23-24, the layer 159-161 -> 151-152 (4 rounds, faster in 4).
 
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
@@ -889,10 +895,13 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
                                          : 2 * kRows * 16 + (share ? 0 : kBlock * kCols);
     if (scratch > INT32_MAX) throw std::bad_alloc();
     // Shared inputs are made in parts: Winograd, channel ranges, about four
-    // per thread; im2col, blocks of reduction indices.
+    // per thread; im2col, blocks of reduction indices; channel runs, a
+    // thread's share of the indices over every panel (kChannelRunWeights).
     const int C = geo.in_per_group;
-    const int part = !share ? 0 : winograd ? int(std::max<int64_t>(4, (base * C + 4 * threads - 1) / (4 * threads)))
-                                           : kBlock;
+    const int part = !share     ? 0
+                     : winograd ? int(std::max<int64_t>(4, (base * C + 4 * threads - 1) / (4 * threads)))
+                     : channels ? (K + threads - 1) / threads
+                                : kBlock;
     const int parts = share ? ((winograd ? C : K) + part - 1) / part : 0;
     if (units > 0) {
         // Winograd: outputs, sums, transformed inputs; else each job's
@@ -973,7 +982,8 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
             });
         if (share) {
             const int64_t input_units = base * parts;
-            input_job.init(int32_t(input_units), int32_t(std::min<int64_t>(input_units, 4 * int64_t(threads))), 0);
+            input_job.init(int32_t(input_units),
+                           int32_t(channels ? parts : std::min<int64_t>(input_units, 4 * int64_t(threads))), 0);
         } else {
             input_job.params.clear();
         }
@@ -1142,7 +1152,10 @@ void PanelProduct::run_inputs(int range) {
     PanelRows reads;
     TapSpan span;
     for (int u = r.begin; u < r.end; ++u) {
-        const int part = u % input_parts, panel = u / input_parts;
+        // Channel runs' parts go share by share, each over every panel.
+        const int panels = int(int64_t(p.images) * geo.group * pos_tiles);
+        const int part = channel_runs ? u / panels : u % input_parts;
+        const int panel = channel_runs ? u % panels : u / input_parts;
         if (winograd) {
             // Streamed past the caches: stored in place, each line waited
             // on the cores whose units had read it in the compute before
