@@ -1902,6 +1902,24 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
             single_product(scratch + single_sums, g, t0, t1, out_g, b, ldb, kb, kc, first, last, p0);
             continue;
         }
+        // Whole 6-row tiles of a panel read in place, over the whole
+        // reduction, straight to the output: their ends are built once for
+        // the block and product<2, kRows> runs here, not through
+        // tile_product and product_rows for each tile.
+        const bool plain = direct && first && last && !one && !next_panel && !weights_ahead && !pairs && !residual &&
+                           valid == kCols && !act_pos && (!act_normal || act_clamps);
+        TileEnds ends;
+        if (plain) {
+            ends.first = true;
+            ends.clamps = act_clamps;
+            ends.lower = clamp_lower;
+            ends.upper = clamp_upper;
+            ends.rows = kRows;
+            ends.valid = kCols;
+            ends.owned = job.params.size() > 1;
+            ends.fetch_each = pool_threads > 1 || int64_t(K) * geo.out_per_group > kPlaneWeights;
+            ends.far = far;
+        }
         for (int t = t0; t < t1; ++t) {
             // This product's share of the next group's weights.
             const int share = tile * (t1 - t0) + t - t0;
@@ -1930,6 +1948,14 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
                 panel_count = r1 - r0;
             }
             const bool copies = fused && t == t0;
+            if (plain && !copies && !(rows_ahead && t == t0) && (t + 1) * kRows <= geo.out_per_group) {
+                const int64_t row0 = int64_t(t) * kRows;
+                ends.bias = bias ? bias.get() + int64_t(g) * oc_tiles * kRows + row0 : nullptr;
+                ends.out = out_g + row0 * p.out_channel + p0;
+                product<2, kRows>(tile_buf, weights.get() + (int64_t(g) * oc_tiles + t) * K * kRows, b, ldb, kc, next,
+                                  p.out_channel, ends);
+                continue;
+            }
             tile_product(tile_buf, g, at, out_g, copies ? from : b, copies ? pitch : ldb, kb, kc, first, last, p0,
                          valid, n, next, direct ? TapRange() : reads.taps, column,
                          one ? scratch + single_sums + 8 * (t - t0) : nullptr, far,
