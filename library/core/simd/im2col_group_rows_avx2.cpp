@@ -338,6 +338,45 @@ inline void cross_sums(float* sums, const float* in, const int32_t* off, const f
     for (int m = 0; m < M; ++m) _mm256_store_ps(sums + m * 8, acc[m]);
 }
 
+// The sums of T channel tiles at one position whose inputs lie at
+// in + off[k], as tile_sums, 4 channels a register: tile t's weights from
+// w + t * w_step, channel 4 t + r into out[(4 t + r) * out_channel], or
+// where `sums`, into sums[4 t + r].
+template <int T>
+inline void lone_sums(float* out, int64_t out_channel, float* sums, const float* in, const int32_t* off,
+                      const float* w, int64_t w_step, int K, const float* bias, bool clamps, float lower,
+                      float upper) {
+    __m128 acc[T];
+#pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) acc[t] = bias ? _mm_loadu_ps(bias + t * kTileChannels) : _mm_setzero_ps();
+    for (int k = 0; k < K; ++k, w += kTileChannels) {
+        const __m128 x = _mm_broadcast_ss(in + off[k]);
+#pragma GCC unroll 8
+        for (int t = 0; t < T; ++t) acc[t] = _mm_fmadd_ps(x, _mm_loadu_ps(w + t * w_step), acc[t]);
+    }
+    if (clamps && clamp_is_floor(lower, upper)) {
+        const __m128 lo = _mm_set1_ps(lower);
+#pragma GCC unroll 8
+        for (int t = 0; t < T; ++t) acc[t] = _mm_max_ps(acc[t], lo);
+    } else if (clamps) {
+        const __m128 lo = _mm_set1_ps(lower), hi = _mm_set1_ps(upper);
+#pragma GCC unroll 8
+        for (int t = 0; t < T; ++t) acc[t] = _mm_min_ps(_mm_max_ps(acc[t], lo), hi);
+    }
+#pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) {
+        if (sums) {
+            _mm_storeu_ps(sums + t * kTileChannels, acc[t]);
+            continue;
+        }
+        float* o = out + int64_t(t) * kTileChannels * out_channel;
+        _mm_store_ss(o, acc[t]);
+        _mm_store_ss(o + out_channel, _mm_movehdup_ps(acc[t]));
+        _mm_store_ss(o + 2 * out_channel, _mm_movehl_ps(acc[t], acc[t]));
+        _mm_store_ss(o + 3 * out_channel, _mm_shuffle_ps(acc[t], acc[t], 0xFF));
+    }
+}
+
 // The sums of C channels by V vectors of a 1x1 kernel at stride 2, as
 // tile_sums, the weights [K][channels] from w (M a reduction index). Where
 // TAKE, vector v of index k is the even columns of the 16 at
@@ -611,6 +650,11 @@ private:
     // A unit of the in-place form: vectors of a band in threes, each three
     // under every channel tile in turn.
     void unit_in_place(int u, float* scratch);
+    // A unit of the plane runs: the group's whole planes as one run of
+    // positions, vectors of 8 across the row ends.
+    void unit_runs(int u, float* scratch);
+    // The plane runs' window of the group's input planes from image.
+    void copy_runs(float* dst, const float* image) const;
     // Whether a grouped kernel takes the channels in the lanes: on one
     // thread (with AVX-512's tiles, or the AVX2 positions in the lanes, on
     // the pool too), 16 output channels a group, no pass by position, the
@@ -956,6 +1000,26 @@ private:
     // g25 in the kernel bench 62.5 -> 60.6, in the network 69 -> 67 each;
     // ResNeXt-50's 1024 on 7x7 of 32 channels a group lost, 285 -> 296).
     bool paired_twos = false;
+    // Grouped rows of 7 at stride 1 (a kernel 3 wide, one pad a side), in
+    // units of the whole plane, take the plane's positions as one run, 8 a
+    // vector across the row ends, where a vector a row left one lane in
+    // eight empty: 49 outputs in 6 vectors, all in tiles of 3, and one
+    // position, whose channels go 4 a register (capped at AVX2, paired,
+    // medians, us: kernel bench, 1 thread, RegNetX-400MF's 3x3 400 on 7x7
+    // g25 60.6 -> 49, with the caches as a network leaves them 71 -> 58-60,
+    // ResNeXt-50's 1024 on 7x7 g32 273 -> 229; in the network, RegNetX's
+    // eleven 62-64 -> 50-50.5 each at 1 thread, 13 -> 10-11 at 8, ResNeXt's
+    // two 282-287 -> 239.5-242 at 1). The window holds each input plane at
+    // the row's own pitch three times, for the taps left of, on and right of
+    // the output column, the column such a tap would wrap into zeroed in the
+    // outer two: `run_plane` floats each, runs of 8 by kind (run_kinds: 0
+    // zero, 1 whole, 2 masked) and their masks (run_masks: load, then the
+    // left and the right copy's, 8 each); per reduction index an offset into
+    // it (run_offsets). The parts of a split plane stay in the rows.
+    bool plane_runs = false;
+    int run_plane = 0;
+    std::vector<uint8_t> run_kinds;
+    std::vector<int32_t> run_masks, run_offsets;
     // On one thread, a grouped unit of reductions of kNextLinesReduction or
     // more fetches the next unit's output lines into L2, a share after
     // each of its tiles, and the next group's weights with them: a network
@@ -1047,6 +1111,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     if (split_valid && same_planes(p, cached) && allow_flat == flat_allowed) return;
     split_valid = false;
     flat_allowed = allow_flat;
+    plane_runs = false;
     lanes = lanes_suit(p, pooled(p, instance), allow_flat);
     if (lanes) {
         setup_lanes(p, pooled(p, instance) ? pool_thread_count(instance) : 1);
@@ -1173,6 +1238,42 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
                            int64_t(ky / s) * pitch + kx / s)
                  : int32_t(int64_t(c) * channel_pitch + int64_t(ky) * row_pitch + int64_t(kx % s) * phase + kx / s);
     }
+    int64_t held_window = window;
+    plane_runs = grouped && allow_flat && !flat && geo.stride_h == 1 && s == 1 &&
+                 geo.kernel_w == 3 && geo.dilation_w == 1 && geo.pad_left == 1 && p.in_w == p.out_w &&
+                 p.out_w == 7 && band_starts[0] == 0 && band_ends[0] == p.out_h && positions % 8 <= 2;
+    if (plane_runs) {
+        // Input (r, col) of a copy at 1 + (r + pad_top) W + col: output q's
+        // tap (ky, kx) at q + ky dilation_h W + kx of copy kx, the last one
+        // read one past the rows (the next copy's first float, or a tail).
+        const int W = p.out_w;
+        const int64_t reach = (int64_t(p.out_h) - 1 + int64_t(geo.kernel_h - 1) * geo.dilation_h + 1) * W;
+        const int64_t copy = (1 + reach + 7) / 8 * 8;
+        held_window = std::max(window, int64_t(geo.in_per_group) * 3 * copy + 8);
+        if (held_window > int64_t(kMaxScratchFloats) || held_window > INT32_MAX) throw std::bad_alloc();
+        run_plane = int(copy);
+        const int64_t first = 1 + int64_t(geo.pad_top) * W, inputs = int64_t(p.in_h) * W;
+        run_offsets.assign(size_t(K), 0);
+        run_kinds.assign(size_t(copy / 8), 0);
+        run_masks.assign(size_t(copy / 8) * 24, 0);
+        for (int64_t j = 0; j < copy / 8; ++j) {
+            int inside = 0;
+            for (int l = 0; l < 8; ++l) {
+                const int64_t at = 8 * j + l - first;
+                if (at < 0 || at >= inputs) continue;
+                ++inside;
+                int32_t* m = run_masks.data() + j * 24 + l;
+                m[0] = -1;
+                m[8] = at % W == W - 1 ? 0 : -1;
+                m[16] = at % W == 0 ? 0 : -1;
+            }
+            run_kinds[size_t(j)] = uint8_t(inside == 0 ? 0 : inside == 8 ? 1 : 2);
+        }
+        for (int k = 0; k < K; ++k) {
+            const int c = k / taps, t = k % taps, kx = t % geo.kernel_w, ky = t / geo.kernel_w;
+            run_offsets[size_t(k)] = int32_t((int64_t(c) * 3 + kx) * copy + int64_t(ky) * geo.dilation_h * W + kx);
+        }
+    }
     if (units > 0 && positions > 0 && owned) {
         owned_ranges(job, units, planes, threads, bands, first_band);
     } else if (units > 0 && positions > 0 && !split.whole.empty()) {
@@ -1186,7 +1287,7 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     }
     // The in-place form keeps the inputs of 3 vectors (of 6 runs in the lent
     // tiles) in place of a window.
-    const int64_t held = in_place ? int64_t(K) * (point_tile ? kGroupPointRuns : kTileVectors) * 8 : window;
+    const int64_t held = in_place ? int64_t(K) * (point_tile ? kGroupPointRuns : kTileVectors) * 8 : held_window;
     const int64_t sums = in_place && point_tile ? kPointSumsFloats : kSumsFloats;
     range_floats = (uint64_t(held) + sums + 15) & ~uint64_t(15);
     cached = p;
@@ -1645,6 +1746,8 @@ void GroupRowsAVX2::run(int range) {
     for (int u = r.begin; u < r.end; ++u) {
         if (lanes)
             unit_lanes(u, scratch);
+        else if (plane_runs && u % bands == 0)
+            unit_runs(u, scratch);
         else if (in_place)
             unit_in_place(u, scratch);
         else if (geo.group == 1 && K > 64)
@@ -2172,6 +2275,135 @@ void GroupRowsAVX2::point_tiles(const float* const* ins, float* const* outs, int
             for (int r = 0; r < C; ++r)
                 _mm256_maskstore_ps(o[v] + r * p.out_channel, lanes8(valid[v]), _mm256_load_ps(buf + (v * C + r) * 8));
     }
+}
+
+void GroupRowsAVX2::copy_runs(float* dst, const float* image) const {
+    const Planes& p = cached;
+    const int runs = run_plane / 8;
+    // Input float at of the plane goes to 8 j + l - first of each copy.
+    const int64_t first = 1 + int64_t(geo.pad_top) * p.in_w;
+    const __m256 zero = _mm256_setzero_ps();
+    for (int c = 0; c < geo.in_per_group; ++c) {
+        const float* in_c = image + c * p.in_channel;
+        float* to = dst + int64_t(c) * 3 * run_plane;
+        for (int j = 0; j < runs; ++j) {
+            const int32_t* m = run_masks.data() + j * 24;
+            const float* from = shifted(in_c, 8 * int64_t(j) - first);
+            const int kind = run_kinds[size_t(j)];
+            const __m256 x = kind == 1   ? _mm256_loadu_ps(from)
+                             : kind == 2 ? _mm256_maskload_ps(from, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)))
+                                         : zero;
+            const __m256 left = _mm256_and_ps(x, _mm256_loadu_ps(reinterpret_cast<const float*>(m + 8)));
+            const __m256 right = _mm256_and_ps(x, _mm256_loadu_ps(reinterpret_cast<const float*>(m + 16)));
+            _mm256_storeu_ps(to + 8 * j, left);
+            _mm256_storeu_ps(to + run_plane + 8 * j, x);
+            _mm256_storeu_ps(to + 2 * run_plane + 8 * j, right);
+        }
+    }
+    _mm256_storeu_ps(dst + int64_t(geo.in_per_group) * 3 * run_plane, zero);
+}
+
+__attribute__((flatten)) void GroupRowsAVX2::unit_runs(int u, float* scratch) {
+    const Planes& p = cached;
+    const int g = u / bands % geo.group, n = u / bands / geo.group;
+    float* buf = scratch;
+    float* window = scratch + kSumsFloats;
+    copy_runs(window, in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel);
+    const int positions = p.out_h * p.out_w, vectors = positions / 8;
+    float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
+    // Sums without a pass over them go from the registers to the output.
+    const bool direct = !act_normal || act_clamps;
+    const int steps = tiles * ((vectors + kTileVectors - 1) / kTileVectors) + (positions > vectors * 8 ? 1 : 0);
+    Lines lines = next_unit_lines(u, steps);
+    Lines weight_lines = next_group_weights(u, steps);
+    Lines in_lines = next_unit_inputs(u, rows_inputs_ahead ? steps : 0);
+    const auto next = [&]() {
+        lines.next();
+        weight_lines.next();
+        in_lines.next();
+    };
+    const int64_t w_step = int64_t(K) * kTileChannels;
+    for (int t = 0; t < tiles; ++t) {
+        const float* w = weights.get() + (int64_t(g) * tiles + t) * w_step;
+        const float* bt = bias ? bias.get() + g * geo.out_per_group + t * kTileChannels : nullptr;
+        float* out_t = out_g + int64_t(t) * kTileChannels * p.out_channel;
+        // Threes, a last 4 as 2 and 2.
+        for (int i = 0; i < vectors;) {
+            const int count = vectors - i == 4 ? 2 : std::min(kTileVectors, vectors - i);
+            const float* base[kTileVectors];
+            float* outs[kTileVectors];
+            for (int v = 0; v < count; ++v) {
+                base[v] = window + int64_t(i + v) * 8;
+                outs[v] = out_t + int64_t(i + v) * 8;
+            }
+            float* const* to = direct ? outs : nullptr;
+            if (own_ahead)
+                for (int r = 0; r < kTileChannels; ++r) {
+                    const float* o = outs[0] + r * p.out_channel;
+                    for (int f = 0; f < 8 * count; f += 16) Util::prefetch_w(o + f);
+                    Util::prefetch_w(o + 8 * count - 1);
+                }
+            if (count == 3)
+                tile_sums<3>(buf, base, run_offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper, to,
+                             p.out_channel);
+            else if (count == 2 && paired_twos)
+                tile_sums<2, true>(buf, base, run_offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper, to,
+                                   p.out_channel);
+            else if (count == 2)
+                tile_sums<2>(buf, base, run_offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper, to,
+                             p.out_channel);
+            else
+                tile_sums<1>(buf, base, run_offsets.data(), w, K, bt, act_clamps, clamp_lower, clamp_upper, to,
+                             p.out_channel);
+            if (!direct) {
+                act_normal->run(buf, count * kTileChannels * 8);
+                for (int v = 0; v < count; ++v)
+                    for (int r = 0; r < kTileChannels; ++r)
+                        _mm256_storeu_ps(outs[v] + r * p.out_channel, _mm256_load_ps(buf + (v * kTileChannels + r) * 8));
+            }
+            next();
+            i += count;
+        }
+    }
+    // The last positions, every channel tile at once.
+    for (int q = vectors * 8; q < positions; ++q) {
+        const float* w = weights.get() + int64_t(g) * tiles * w_step;
+        const float* bg = bias ? bias.get() + g * geo.out_per_group : nullptr;
+        float* o = out_g + q;
+        float* sums = direct ? nullptr : buf;
+        const float* in = window + q;
+        if (own_ahead)
+            for (int m = 0; m < geo.out_per_group; ++m) Util::prefetch_w(o + int64_t(m) * p.out_channel);
+        switch (tiles) {
+#define TOVRA_LONE_CASE(T)                                                                                          \
+    case T:                                                                                                       \
+        lone_sums<T>(o, p.out_channel, sums, in, run_offsets.data(), w, w_step, K, bg, act_clamps, clamp_lower,    \
+                     clamp_upper);                                                                                \
+        break;
+            TOVRA_LONE_CASE(1)
+            TOVRA_LONE_CASE(2)
+            TOVRA_LONE_CASE(3)
+            TOVRA_LONE_CASE(4)
+            TOVRA_LONE_CASE(5)
+            TOVRA_LONE_CASE(6)
+            TOVRA_LONE_CASE(7)
+            TOVRA_LONE_CASE(8)
+#undef TOVRA_LONE_CASE
+            default:
+                break;
+        }
+        if (!direct) {
+            // In whole vectors, as the tiles' sums.
+            const int padded = (geo.out_per_group + 7) / 8 * 8;
+            for (int m = geo.out_per_group; m < padded; ++m) buf[m] = 0.0f;
+            act_normal->run(buf, padded);
+            for (int m = 0; m < geo.out_per_group; ++m) o[int64_t(m) * p.out_channel] = buf[m];
+        }
+    }
+    if (positions > vectors * 8) next();
+    if (output_tiles)
+        output_tiles->tile(size_t(out_g - out_data), size_t(geo.out_per_group), size_t(positions),
+                           size_t(p.out_channel));
 }
 
 void GroupRowsAVX2::unit_in_place(int u, float* scratch) {

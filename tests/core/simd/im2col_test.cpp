@@ -1143,10 +1143,12 @@ std::vector<ConvGeometry> clampCases() {
     c.push_back(geometry2D("1x1_s2_m20_k40_no_bias", 1, 1, 40, 20, 23, 21, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1, false));
     // Output rows in the lanes: a strided stem and a grouped 3x3, on rows
     // with a partial last vector and on rows of whole vectors (clamped in
-    // registers on the way to the output).
+    // registers on the way to the output), and on rows of 7 taken as one run
+    // of the plane (its last output alone).
     c.push_back(geometry2D("rows_stem_3x3_s2_m16_k27_13x53", 1, 1, 3, 16, 13, 53, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("rows_3x3_g2_m8_k36_9x11", 1, 2, 4, 8, 9, 11, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("rows_3x3_g2_m8_k36_9x16", 1, 2, 4, 8, 9, 16, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("rows_3x3_g2_m8_k36_7x7", 1, 2, 4, 8, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("rows_1x1_s2_in_place_m20_k8_10x48", 1, 1, 8, 20, 10, 48, 1, 1, 2, 2, 0, 0, 0, 0));
     // A stem plane by plane: stride 1, a channel tile of 5 after one of 8.
     c.push_back(geometry2D("planes_stem_3x3_m13_k27_11x40", 1, 1, 3, 13, 11, 40, 3, 3, 1, 1, 1, 1, 1, 1));
@@ -1312,6 +1314,7 @@ TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
         geometry2D("k18_g2_m4_group_rows", 1, 2, 2, 4, 5, 9, 3, 3, 1, 1, 1, 1, 1, 1),
         geometry2D("k16_m20_s2_in_place", 1, 1, 16, 20, 6, 48, 1, 1, 2, 2, 0, 0, 0, 0),
         geometry2D("k18_g2_m16_s2_channel_lanes", 1, 2, 2, 16, 7, 50, 3, 3, 2, 2, 1, 1, 1, 1),
+        geometry2D("k36_g2_m12_rows_of_7", 1, 2, 4, 12, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1),
         nd("nd_k27_m6", 1, 1, 6, {4, 5, 9}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}),
     };
     for (const ConvGeometry& geometry : cases) {
@@ -1488,7 +1491,8 @@ TEST(Im2ColMembers, SmallLayersCutIntoJobsOfTheirWork) {
 // channels (AVX-512: two vectors a position; AVX2 on the pool at stride 1:
 // four, tiles of 2 and 3 positions) on rows of 7 at strides 2 and 1: fewer
 // groups than threads, a group a thread or more and one past an even share
-// in bands, batch 2 on odd columns, several bands a plane.
+// in bands, batch 2 on odd columns, several bands a plane; planes of 8 and
+// 6 rows of 7 (one run of 56 and of 42 outputs on one thread).
 class Im2ColGroupLanesMember : public ThreadsNanBlocks {};
 
 std::vector<ConvGeometry> groupLanesCases() {
@@ -1508,7 +1512,8 @@ std::vector<ConvGeometry> groupLanesCases() {
                           {1, 3, 4, 7, 7, 1, false, 32},  {2, 2, 6, 11, 7, 1, true, 32},
                           {1, 17, 16, 7, 7, 1, true},     {1, 11, 16, 13, 13, 2, true},
                           {1, 15, 16, 9, 9, 1, false},    {1, 17, 8, 6, 5, 1, true, 32},
-                          {2, 3, 32, 11, 7, 1, false, 32}, {1, 9, 16, 7, 7, 1, true, 32}};
+                          {2, 3, 32, 11, 7, 1, false, 32}, {1, 9, 16, 7, 7, 1, true, 32},
+                          {1, 9, 16, 8, 7, 1, true},      {1, 5, 8, 6, 7, 1, false, 32}};
     std::vector<ConvGeometry> c;
     for (const Case& q : cases)
         c.push_back(geometry2D("g" + std::to_string(q.group) + "_in" + std::to_string(q.in) + "_" +
@@ -1802,6 +1807,7 @@ TEST(Im2ColMembers, LeakyReluOverGroupedRows) {
                                              1, 1),
                                   geometry2D("leaky_flat_w1_g2_in4_m24_3x1", 2, 2, 4, 24, 3, 1, 3, 3, 1, 1, 1, 1, 1, 1),
                                   geometry2D("leaky_rows_g3_in4_m8_6x13", 1, 3, 4, 8, 6, 13, 3, 3, 1, 1, 1, 1, 1, 1),
+                                  geometry2D("leaky_rows_g3_in4_m12_7x7", 1, 3, 4, 12, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1),
                                   geometry2D("leaky_lanes_parts_g10_in16_m16_14x13", 1, 10, 16, 16, 14, 13, 3, 3, 1, 1,
                                              1, 1, 1, 1),
                                   geometry2D("leaky_lanes_s2_g2_in4_m16_10x50", 1, 2, 4, 16, 10, 50, 3, 3, 2, 2, 1, 1,
