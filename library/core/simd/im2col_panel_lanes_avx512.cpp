@@ -352,21 +352,62 @@ void copy_window_split(float* dst, const float* image, const PanelKernel::Geomet
     const int half = (width + 1) / 2;
     const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    for_window_rows(dst, image, g, p, y0, rows, width, [&](float* d, const float* row) {
-        // 32 columns at a time, the pads and the row's end masked off.
-        for (int x = 0; x < width; x += 32) {
-            __m512 v[2];
-            for (int h = 0; h < 2; ++h) {
-                const int64_t col = int64_t(x) + 16 * h;
-                const int64_t from = std::max<int64_t>(0, g.pad_left - col);
-                const int64_t to = std::min<int64_t>({16, width - col, int64_t(p.in_w) + g.pad_left - col});
-                const __mmask16 m = to > from ? __mmask16(lanes(int(to)) & ~lanes(int(from))) : 0;
-                v[h] = _mm512_maskz_loadu_ps(m, row + (col - g.pad_left));
-            }
-            const int n = std::min(32, width - x);
-            _mm512_mask_storeu_ps(d + x / 2, lanes((n + 1) / 2), _mm512_permutex2var_ps(v[0], evens, v[1]));
-            _mm512_mask_storeu_ps(d + half + x / 2, lanes(n / 2), _mm512_permutex2var_ps(v[0], odds, v[1]));
+    // A step of 32 columns from x: its two loads with the pads and the
+    // row's end masked off, its even and its odd stores.
+    const auto masks_of = [&](int x, __mmask16(&m)[4]) {
+        for (int h = 0; h < 2; ++h) {
+            const int64_t col = int64_t(x) + 16 * h;
+            const int64_t from = std::max<int64_t>(0, g.pad_left - col);
+            const int64_t to = std::min<int64_t>({16, width - col, int64_t(p.in_w) + g.pad_left - col});
+            m[h] = to > from ? __mmask16(lanes(int(to)) & ~lanes(int(from))) : 0;
         }
+        const int n = std::min(32, width - x);
+        m[2] = lanes((n + 1) / 2);
+        m[3] = lanes(n / 2);
+    };
+    const auto step = [&](float* d, const float* row, int x, const __mmask16(&m)[4]) {
+        const __m512 a = _mm512_maskz_loadu_ps(m[0], row + (int64_t(x) - g.pad_left));
+        const __m512 b = _mm512_maskz_loadu_ps(m[1], row + (int64_t(x) + 16 - g.pad_left));
+        _mm512_mask_storeu_ps(d + x / 2, m[2], _mm512_permutex2var_ps(a, evens, b));
+        _mm512_mask_storeu_ps(d + half + x / 2, m[3], _mm512_permutex2var_ps(a, odds, b));
+    };
+    // Steps [first, last) lie inside the input and end within their own
+    // halves of the row: no masks. The few others take the same masks in
+    // every row, made once.
+    const int x0 = std::min(width, g.pad_left);
+    const int x1 = int(std::min<int64_t>({width, int64_t(p.in_w) + g.pad_left, 2 * int64_t(width / 2)}));
+    const int first = (x0 + 31) / 32 * 32, last = std::max(first, x1 / 32 * 32);
+    constexpr int kEdgeSteps = 4;
+    __mmask16 edge[kEdgeSteps][4];
+    int at[kEdgeSteps], edges = 0;
+    for (int x = 0; x < width; x += 32) {
+        if (x >= first && x < last) continue;
+        if (edges < kEdgeSteps) {
+            masks_of(x, edge[edges]);
+            at[edges] = x;
+        }
+        ++edges;
+    }
+    if (edges > kEdgeSteps) {
+        for_window_rows(dst, image, g, p, y0, rows, width, [&](float* d, const float* row) {
+            for (int x = 0; x < width; x += 32) {
+                __mmask16 m[4];
+                masks_of(x, m);
+                step(d, row, x, m);
+            }
+        });
+        return;
+    }
+    for_window_rows(dst, image, g, p, y0, rows, width, [&](float* d, const float* row) {
+        int e = 0;
+        for (; e < edges && at[e] < first; ++e) step(d, row, at[e], edge[e]);
+        for (int x = first; x < last; x += 32) {
+            const float* from = row + (x - g.pad_left);
+            const __m512 a = _mm512_loadu_ps(from), b = _mm512_loadu_ps(from + 16);
+            _mm512_storeu_ps(d + x / 2, _mm512_permutex2var_ps(a, evens, b));
+            _mm512_storeu_ps(d + half + x / 2, _mm512_permutex2var_ps(a, odds, b));
+        }
+        for (; e < edges; ++e) step(d, row, at[e], edge[e]);
     });
 }
 
@@ -594,16 +635,19 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
               : form == RegisterForm::kHardSwish     ? PlaneAct::kHardSwish
                                                      : PlaneAct::kNone;
     }
-    // Stride-2 plane stems under Swish or HardSwish on a copied window split
-    // its rows (copy_window_split) and read them at stride 1, the offsets
-    // moved to match (8 threads, in the profile: EfficientNet-B0's stem
-    // 115-137 -> 69-76 us, MobileNetV3-Small's 71-85 -> 53-63; one thread,
-    // EfficientNet-B0's 530-603 -> 237-318). Under a clamp it lost
-    // (MobileNetV2's, 8 threads: 60-71 -> 74-97 us).
+    // Stride-2 plane stems on a copied window split its rows
+    // (copy_window_split) and read them at stride 1, the offsets moved to
+    // match (8 threads, in the profile: EfficientNet-B0's stem 115-137 ->
+    // 69-76 us, MobileNetV3-Small's 71-85 -> 53-63; one thread,
+    // EfficientNet-B0's 530-603 -> 237-318). Under a clamp it paid once the
+    // copy's steps inside the input took no masks (kernel bench, 1 thread,
+    // ReLU, us: MobileNetV2's stem shape 116.7 -> 108.7, MobileNetV3's 66.3
+    // -> 62.9, SqueezeNet 1.1's 222 -> 199; in the network, one binary
+    // either way, MNASNet-1.0's stem 119 -> 112.5 in 12 of 12; MobileNetV2
+    // on 8 threads even), where the masked steps lost (116 -> 129).
     const bool planes = geo.in_per_group <= kLaneMaxChannels && (geo.stride_w == 1 || geo.stride_w == 2) &&
                         !act_pos && (!act_normal || act != PlaneAct::kNone);
-    const bool split = planes && geo.stride_w == 2 && !lane_in_place && K <= kPlaneMaxK &&
-                       (act == PlaneAct::kSwish || act == PlaneAct::kHardSwish);
+    const bool split = planes && geo.stride_w == 2 && !lane_in_place && K <= kPlaneMaxK;
     // Strided kernels on the pool copy their window block by block, the
     // channels each reduction block reads first, the next block's input
     // rows fetched into L2 over this block's tiles, where the whole copy

@@ -640,6 +640,15 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("stem_planes_across_3x3_s1_m16_7x80", 1, 1, 3, 16, 7, 80, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("stem_planes_across_3x3_s2_m29_in4_9x64", 1, 1, 4, 29, 9, 64, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("stem_planes_across_3x3_s2_m24_batch2_13x32", 2, 1, 3, 24, 13, 32, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Stride-2 stems plane by plane copy their window rows even columns
+    // first, 32 columns a step, the steps inside the input unmasked: left
+    // pads of 33 (two masked steps at a row's start, two at its end) and of
+    // 70 with a right pad of 40 (five masked steps, their masks made row by
+    // row).
+    c.push_back(geometry2D("stem_planes_split_pads_33_3x3_s2_m16_11x100", 1, 1, 3, 16, 11, 100, 3, 3, 2, 2, 1, 33, 1,
+                           33));
+    c.push_back(geometry2D("stem_planes_split_pads_70_40_3x3_s2_m16_11x100", 1, 1, 3, 16, 11, 100, 3, 3, 2, 2, 1, 70, 1,
+                           40));
     // Groups of 16 output channels in the channel lanes: runs of positions
     // along an output row in tiles of up to 28 (runs of 11, 12, 13, 14, 23,
     // 27, 28, 29, 30 and 56, one and two tiles a run), 1 to 64 input channels
