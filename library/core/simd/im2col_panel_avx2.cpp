@@ -1902,11 +1902,13 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
             single_product(scratch + single_sums, g, t0, t1, out_g, b, ldb, kb, kc, first, last, p0);
             continue;
         }
-        // Whole 6-row tiles of a panel read in place, over the whole
-        // reduction, straight to the output: their ends are built once for
-        // the block and product<2, kRows> runs here, not through
-        // tile_product and product_rows for each tile.
-        const bool plain = direct && first && last && !one && !next_panel && !weights_ahead && !pairs && !residual &&
+        // Whole 6-row tiles of a direct panel (in place, or the first
+        // tile's copy), over the whole reduction, straight to the output:
+        // their ends are built once for the block and product<2, kRows> runs
+        // here, not through tile_product and product_rows for each tile. The
+        // first tile's copy keeps tile_product: run here it was even (8
+        // threads, in the network, ResNeXt-50 9.718 -> 9.697 ms, 4 of 14).
+        const bool plain = direct && first && last && !one && !weights_ahead && !pairs && !residual &&
                            valid == kCols && !act_pos && (!act_normal || act_clamps);
         TileEnds ends;
         if (plain) {
@@ -1919,6 +1921,8 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
             ends.owned = job.params.size() > 1;
             ends.fetch_each = pool_threads > 1 || int64_t(K) * geo.out_per_group > kPlaneWeights;
             ends.far = far;
+            ends.rows_pitch = p.in_channel;
+            if (job.params.size() > 1) ends.rows_weights = kWeightsAhead;
         }
         for (int t = t0; t < t1; ++t) {
             // This product's share of the next group's weights.
@@ -1948,10 +1952,14 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
                 panel_count = r1 - r0;
             }
             const bool copies = fused && t == t0;
-            if (plain && !copies && !(rows_ahead && t == t0) && (t + 1) * kRows <= geo.out_per_group) {
+            if (plain && !copies && (t + 1) * kRows <= geo.out_per_group) {
                 const int64_t row0 = int64_t(t) * kRows;
                 ends.bias = bias ? bias.get() + int64_t(g) * oc_tiles * kRows + row0 : nullptr;
                 ends.out = out_g + row0 * p.out_channel + p0;
+                ends.rows_ahead = panel_rows            ? panel_rows
+                                  : rows_ahead && t == t0 ? in_g + kb * p.in_channel + p0 + kCols
+                                                          : nullptr;
+                ends.rows_count = panel_count;
                 product<2, kRows>(tile_buf, weights.get() + (int64_t(g) * oc_tiles + t) * K * kRows, b, ldb, kc, next,
                                   p.out_channel, ends);
                 continue;
