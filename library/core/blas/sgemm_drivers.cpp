@@ -186,13 +186,15 @@ constexpr int64_t kShareThreshold = int64_t(1) << 22;
 constexpr int64_t kFmaShareThreshold = int64_t(1) << 21;
 
 // Blocks sized from the caches: a B micro-panel (kc x nr) fills two thirds
-// of L1, an A block (mc x kc) half of L2, a B panel (kc x nc) about L2. K
-// blocks are of near-equal depth, or of depthStep when that is given.
-int depthBlock(int nr, unsigned K, int depthStep) {
+// of L1 (a third with thirdOfL1), an A block (mc x kc) half of L2, a B panel
+// (kc x nc) about L2. K blocks are of near-equal depth, or of depthStep when
+// that is given.
+int depthBlock(int nr, unsigned K, int depthStep, bool thirdOfL1 = false) {
     if (depthStep > 0) return depthStep;
     const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
     const int64_t l1 = cpu.l1dCacheSize > 0 ? cpu.l1dCacheSize : 32768;
-    const int64_t kcMax = std::max<int64_t>(64, std::min<int64_t>(512, l1 * 2 / 3 / (nr * 4)));
+    const int64_t kcMax =
+        std::max<int64_t>(64, std::min<int64_t>(512, l1 * (thirdOfL1 ? 1 : 2) / 3 / (nr * 4)));
     const int64_t depth = std::max<int64_t>(K, 1);
     return int(ceilDiv(depth, ceilDiv(depth, kcMax)));
 }
@@ -576,7 +578,8 @@ void runRegions(const BlockedFamily& f, bool transA, bool transB, const Operands
     // The grid and blocks of the last product of this thread, kept: a
     // recurrence repeats one small product at every step.
     struct Plan {
-        const BlockedFamily* family = nullptr;
+        RegionKernel region = nullptr;
+        int depthStep = 0;
         unsigned M = 0, N = 0, K = 0;
         int rectangles = 0;
         RegionGrid grid{};
@@ -584,13 +587,13 @@ void runRegions(const BlockedFamily& f, bool transA, bool transB, const Operands
         size_t workFloats = 0;
     };
     thread_local Plan last;
-    if (last.family != &f || last.M != op.M || last.N != op.N || last.K != op.K ||
-        last.rectangles != rectangles) {
+    if (last.region != f.region || last.depthStep != f.depthStep || last.M != op.M || last.N != op.N ||
+        last.K != op.K || last.rectangles != rectangles) {
         const RegionGrid grid = regionGrid(op.M, op.N, f.mr, f.nr, rectangles);
         const unsigned regionRows = unsigned(std::min<int64_t>(grid.rows, op.M));
         const unsigned regionCols = unsigned(std::min<int64_t>(grid.cols, op.N));
         const GemmBlocking blocking = cacheBlocking(f.mr, f.nr, regionRows, regionCols, op.K, f.depthStep);
-        last = {&f, op.M, op.N, op.K, rectangles, grid, blocking, f.workFloats(blocking)};
+        last = {f.region, f.depthStep, op.M, op.N, op.K, rectangles, grid, blocking, f.workFloats(blocking)};
     }
     const RegionGrid grid = last.grid;
     const GemmBlocking blocking = last.blocking;
@@ -797,14 +800,25 @@ std::shared_ptr<PackedGemmOperand> emptyOperand(GemmFamily family, bool isA, boo
     return out;
 }
 
+// A B packed on the FMA member for products of more rows than this takes K
+// blocks of a micro-panel a third of L1: the next micro-panel, fetched into
+// L1 over the row tiles, then fits beside it and the A panel's stream, where
+// at two thirds the two came to all of L1 (1 thread, B from memory, us:
+// 197 x 3072 x 768 6606 -> 6573, 197 x 768 x 3072 6645 -> 6568; in
+// ViT-B/16 on 8 threads its 197 x 768 x 3072 products 1141-1153 -> 1041-1050).
+// Products of 50 rows lost 0.2-0.3% (on 1 thread, B in cache).
+constexpr unsigned kThirdOfL1Rows = 64;
+
 // keepPlain false: only the panels, for products whose every route reads them.
+// rows: of the products a B is packed for (0: any).
 std::shared_ptr<const PackedGemmOperand> pack(GemmFamily family, bool isA, bool trans, unsigned outer,
-                                              unsigned depth, const float* src, bool keepPlain = true) {
+                                              unsigned depth, const float* src, bool keepPlain = true,
+                                              unsigned rows = 0) {
     auto out = emptyOperand(family, isA, trans, outer, depth);
     const size_t count = size_t(outer) * depth;
     if (family == GemmFamily::Avx512 || family == GemmFamily::Fma) {
         const BlockedFamily& f = family == GemmFamily::Avx512 ? kAvx512Blocked : kFmaBlocked;
-        out->depthStep = depthBlock(f.nr, depth, 0);
+        out->depthStep = depthBlock(f.nr, depth, 0, family == GemmFamily::Fma && !isA && rows > kThirdOfL1Rows);
         out->floats = isA ? f.packedAFloats(outer, depth) : f.packedBFloats(outer, depth);
         out->panels = operandBlock(std::max<size_t>(out->floats, 1));
         if (isA)
@@ -870,9 +884,10 @@ void runPacked(const PackedGemmOperand& packed, bool transA, bool transB, const 
     if (packed.panels && takesBlockedRoute(packed.family, transA, transB, op.M, op.K)) {
         kernels::PrePacked pre;
         (packed.isA ? pre.A : pre.B) = packed.panels.get();
-        if (packed.family == GemmFamily::Avx512)
-            return avx512Blocked(transA, transB, op, pool, set, taskCount, pre);
-        return fmaBlocked(transA, transB, op, pool, set, taskCount, pre);
+        // The K blocks the panels were packed in.
+        BlockedFamily f = packed.family == GemmFamily::Avx512 ? kAvx512Blocked : kFmaBlocked;
+        f.depthStep = packed.depthStep;
+        return runRegions(f, transA, transB, op, pool, set, taskCount, pre);
     }
     if (!packed.isA && !packed.plain) {
         // A B of panels alone, on a route that reads B as stored: it is
@@ -942,7 +957,7 @@ std::shared_ptr<const PackedGemmOperand> packGemmBForRows(GemmFamily family, boo
         return packGemmB(family, transB, K, N, B);
     // Products of these rows read the panels alone: no stored copy beside them.
     if (readsPanelsOfB(family, transA, M, transB, K, N))
-        return pack(family, false, transB, N, K, B, false);
+        return pack(family, false, transB, N, K, B, false, M);
     auto out = emptyOperand(family, false, transB, N, K);
     out->plain = copyOf(B, size_t(N) * K);
     return out;

@@ -369,6 +369,45 @@ TEST(PackedForRows, PanelsAloneServeOneRowOnATaskSet) {
     expectPackedBInEveryMode(expected, d, 1, *packGemmBForRows(false, 40, true, K, N, d.B.data()));
 }
 
+// A B packed for products of many rows, whose K blocks may differ from
+// packGemmB's (on FMA they are shallower), by every family and form: products
+// of those rows and of fewer, in every mode, give the bits of the family's
+// driver on the operands as stored, and so do products of the same shape by
+// packGemmB's copy of B taken in turn with them on one thread. A product
+// that took K blocks other than its copy's (or those of the product before
+// it) would read the panels at the wrong K offsets.
+TEST(PackedForRows, ManyRowsKeepTheirCopysKBlocks) {
+    const unsigned packedRows = 131, N = 70, K = 600;
+    for (const Family& f : kFamilies) {
+        if (!f.available()) continue;
+        for (int form = 0; form < 4; ++form)
+            for (const unsigned M : {packedRows, 40u, 7u}) {
+                const GemmCase c{M, N, K, bool(form & 2), bool(form & 1)};
+                SCOPED_TRACE(::testing::Message() << f.name << " " << c);
+                GemmData d(c, M + 3 * N + 5 * K);
+                std::vector<float> expected(size_t(M) * N);
+                f.forms[form](d.A.data(), d.B.data(), expected.data(), M, N, K, nullptr, nullptr, 0);
+                const auto rows = packGemmBForRows(f.family, c.transA, packedRows, c.transB, K, N, d.B.data());
+                const auto full = packGemmB(f.family, c.transB, K, N, d.B.data());
+                for (const Mode& mode : kModes) {
+                    SCOPED_TRACE(mode.name);
+                    std::fill(d.Cbuf.begin(), d.Cbuf.end(), testing::kSentinel);
+                    testing::runInMode(mode, [&](auto pool, auto set, int count) {
+                        gemmPackedB(c.transA, M, d.A.data(), *rows, d.C(), pool, set, count);
+                    });
+                    ASSERT_EQ(0, std::memcmp(expected.data(), d.C(), expected.size() * sizeof(float)));
+                    d.expectGuardsIntact();
+                }
+                for (const PackedGemmOperand* b : {full.get(), rows.get(), full.get(), rows.get()}) {
+                    SCOPED_TRACE(b == full.get() ? "in turn, full" : "in turn, for rows");
+                    std::fill(d.Cbuf.begin(), d.Cbuf.end(), testing::kSentinel);
+                    gemmPackedB(c.transA, M, d.A.data(), *b, d.C(), nullptr, nullptr, 0);
+                    ASSERT_EQ(0, std::memcmp(expected.data(), d.C(), expected.size() * sizeof(float)));
+                }
+            }
+    }
+}
+
 // Packed in a lasting scope, each kind of operand block (one row's groups,
 // panels, the stored copy beside them) comes from the huge-page arena, with
 // the bits of the same operand packed outside it; the products' own blocks
