@@ -114,8 +114,11 @@ constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 constexpr int64_t kSharedSpanFloats = int64_t(64) << 10;
 
 // Most tap-table entries of every position tile of a plane, made once for
-// grouped units that take a group's tiles in turn.
+// grouped units that take a group's tiles in turn; kernels of several taps
+// on the pool take up to kPoolTapEntries (Inception-v3's 5x5 on 35x35: 77
+// tiles of 3600).
 constexpr int64_t kGroupTapEntries = int64_t(1) << 18;
+constexpr int64_t kPoolTapEntries = int64_t(1) << 19;
 
 // Runs of one output row in a half of 8 panel positions; halves of more
 // runs gather.
@@ -1233,10 +1236,15 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     }
     // Groups on units of one tile take the tiles of a group one after the
     // other, the tap tables of every tile made here once; so do 1x1 kernels
-    // that gather, whose short panels paid for a table each.
+    // that gather, whose short panels paid for a table each, and kernels of
+    // several taps and one group on the pool, whose units each made the
+    // table of their tile: 0.7-3.2 of 50-65 kcycles a unit (8 threads,
+    // capped at AVX2, a timer per unit on Inception-v3's 5x5 48 -> 64 on
+    // 35x35).
     const int64_t all_tables = tiles * table;
-    const bool by_group = (geo.group > 1 || tap_count == 1) && !share && !planes && table > 0 && units > 0 &&
-                          all_tables <= kGroupTapEntries;
+    const bool pool_taps = tap_count > 1 && geo.group == 1 && jobs > 1;
+    const bool by_group = (geo.group > 1 || tap_count == 1 || pool_taps) && !share && !planes && table > 0 &&
+                          units > 0 && all_tables <= (pool_taps ? kPoolTapEntries : kGroupTapEntries);
     // Each tile's window elements, where the panels are gathered.
     std::vector<TapRange> ranges_of_tiles;
     if (!in_place_now && units > 0) {

@@ -105,6 +105,9 @@ std::vector<ConvGeometry> cases() {
         lk("rows_uneven_pads", 1, 2, 7, 11, 17, 5, 5, 0, 1, 4, 3),
         lk("rows_fewer_out_rows", 1, 2, 4, 12, 19, 5, 5, 0, 2, 0, 2),
         lk("rows_batch3_k5x7", 3, 2, 9, 5, 9, 5, 7, 2, 3, 2, 3),
+        // Panels of 8 output channels split over the pool (the AVX2 member):
+        // each of the plane's 77 position tiles reads its own tap table.
+        lk("pool_panels_35x35", 1, 5, 8, 35, 35, 5, 5, 2, 2, 2, 2),
     };
 }
 
