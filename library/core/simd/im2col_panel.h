@@ -239,15 +239,17 @@ public:
         return true;
     }
     // Range r's units of a plane's (panel, channel tile) units, oc_tiles to a
-    // panel: its own from the front, one at a time, or up to 8 of a panel
-    // where lone(u) (a last panel of one position, whose products take them
-    // together); then those of the last panel of the range with the most
-    // left, as many as leave it and r even after r gathers that panel (no
-    // gather where it is held, the panel whose gather is in scratch).
-    // run(u0, u1) runs units [u0, u1) and sets held.
+    // panel: its own from the front, up to `claim` of a panel at a time, or
+    // up to 8 where lone(u) (a last panel of one position, whose products
+    // take them together); then those of the last panel of the range with
+    // the most left, as many as leave it and r even after r gathers that
+    // panel (no gather where it is held, the panel whose gather is in
+    // scratch). run(u0, u1) runs units [u0, u1) and sets held.
     template <class Lone, class Run>
-    void run_and_take(size_t r, int oc_tiles, const int& held, const Lone& lone, const Run& run) {
-        const auto own = [&](int b, int e) { return lone(b) ? std::min({e - b, oc_tiles - b % oc_tiles, 8}) : 1; };
+    void run_and_take(size_t r, int oc_tiles, const int& held, const Lone& lone, const Run& run, int claim = 1) {
+        const auto own = [&](int b, int e) {
+            return std::min({e - b, oc_tiles - b % oc_tiles, lone(b) ? 8 : claim});
+        };
         const auto taken = [&](int b, int e) {
             const int last = (e - 1) / oc_tiles;
             const int gather = last == held ? 0 : kTakeGather;
