@@ -1409,6 +1409,7 @@ struct StripStore {
     bool has_bias;
     V bias, lower, upper;
 
+    StripStore() = default;
     StripStore(const DepthwisePlane& p, int x0, int vectors)
         : cols(p.out_w - x0),
           whole_below(x0 == 0 && p.out_w <= vectors * L::N && p.out_pitch == p.out_w ? p.out_h - 1 : 0),
@@ -2959,6 +2960,91 @@ void stride2_strip_k5_lined(const DepthwisePlane& p, const typename L::M (&hi)[2
     }
 }
 
+// One input row of each of P planes (q[j]) into their sums a[j][k] of
+// kernel row KYk (none where negative), the taps of strip_row5_lined; each
+// tap of every plane before the next tap, so the 3P chains interleave. Each
+// sum still takes its taps in kernel order.
+template <class L, int P, int KY0, int KY1, int KY2>
+TOVRA_DEPTHWISE_INLINE void strip_rows5_lined_planes(const float* const (&q)[P], const typename L::M (&hi)[2],
+                                                     const float (&w)[P][25], typename L::V (&a)[P][3][1]) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    constexpr int ky[3] = {KY0, KY1, KY2};
+    V e[P], d[P];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int j = 0; j < P; ++j) {
+        const V x0 = L::load(hi[0], q[j]);
+        const V x1 = L::load(hi[1], q[j] + N);
+        e[j] = L::even(x0, x1);
+        d[j] = L::odd(x0, x1);
+    }
+    TOVRA_DEPTHWISE_UNROLL
+    for (int kx = 0; kx < 5; ++kx)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int j = 0; j < P; ++j) {
+            const V t = kx == 0   ? L::shift_in(L::zero(), e[j])
+                        : kx == 1 ? L::shift_in(L::zero(), d[j])
+                        : kx == 2 ? e[j]
+                        : kx == 3 ? d[j]
+                                  : L::shift_out(e[j], L::zero());
+            TOVRA_DEPTHWISE_UNROLL
+            for (int k = 0; k < 3; ++k)
+                if (ky[k] >= 0) a[j][k][0] = L::fmadd(t, L::set1(w[j][ky[k] * 5 + kx]), a[j][k][0]);
+        }
+}
+
+// P planes of one vector a row (channels first to first + P - 1 of p) down
+// stride2_strip_k5_lined at once: one plane's strip keeps three sums, each
+// 25 multiply-adds in a chain, so P planes' 3P keep more of them in flight.
+// The taps and their order are those of each plane's own strip.
+template <class L, int P, StoreAct CL, bool F>
+void stride2_strip_k5_lined_planes(const DepthwisePlane& p, int first, ptrdiff_t in_plane, ptrdiff_t out_plane,
+                                   int weight_pitch, const typename L::M (&hi)[2]) {
+    using V = typename L::V;
+    constexpr int N = L::N;
+    float w[P][25];
+    const float* src[P];
+    float* dst[P];
+    StripStore<L, CL> store[P] = {};
+    for (int j = 0; j < P; ++j) {
+        DepthwisePlane one = p;
+        to_channel(one, p, first + j, in_plane, out_plane, weight_pitch);
+        for (int t = 0; t < 25; ++t) w[j][t] = one.weights[t];
+        src[j] = one.src;
+        dst[j] = one.dst;
+        store[j] = StripStore<L, CL>(one, 0, 1);
+    }
+    const int in_h = p.in_h, pad_top = p.pad_top;
+    const ptrdiff_t in_pitch = p.in_pitch, out_pitch = p.out_pitch;
+    // Rows outside the plane add nothing: their taps are skipped.
+    auto inside = [&](int i, const float* (&q)[P]) {
+        if (i - pad_top < 0 || i - pad_top >= in_h) return false;
+        TOVRA_DEPTHWISE_UNROLL
+        for (int j = 0; j < P; ++j) q[j] = lined_row<F, 2 * N>(src[j], i - pad_top, in_h, in_pitch);
+        return true;
+    };
+    V a[P][3][1];
+    TOVRA_DEPTHWISE_UNROLL
+    for (int j = 0; j < P; ++j)
+        TOVRA_DEPTHWISE_UNROLL
+        for (int k = 0; k < 3; ++k) a[j][k][0] = L::zero();
+    const float* q[P];
+    if (inside(0, q)) strip_rows5_lined_planes<L, P, 0, -1, -1>(q, hi, w, a);
+    if (inside(1, q)) strip_rows5_lined_planes<L, P, 1, -1, -1>(q, hi, w, a);
+    if (inside(2, q)) strip_rows5_lined_planes<L, P, 2, 0, -1>(q, hi, w, a);
+    for (int o = 0; o < p.out_h; ++o) {
+        if (inside(2 * o + 3, q)) strip_rows5_lined_planes<L, P, 3, 1, -1>(q, hi, w, a);
+        if (inside(2 * o + 4, q)) strip_rows5_lined_planes<L, P, 4, 2, 0>(q, hi, w, a);
+        TOVRA_DEPTHWISE_UNROLL
+        for (int j = 0; j < P; ++j) {
+            store[j](dst[j] + ptrdiff_t(o) * out_pitch, o, 0, a[j][0][0]);
+            a[j][0][0] = a[j][1][0];
+            a[j][1][0] = a[j][2][0];
+            a[j][2][0] = L::zero();
+        }
+    }
+}
+
 // Lane sets with the pair order that also move a vector down one column
 // (pairs_down) and take the last lane of another (last_of).
 template <class L, class = void>
@@ -3338,7 +3424,31 @@ void planes_stride2_strips(const DepthwisePlane& p, int count, ptrdiff_t in_plan
     const int band = std::max<int>(1, band_bytes / (2 * p.in_pitch * int(sizeof(float))));
     DepthwisePlane one = p;
     one.activation = nullptr;
-    for (int i = 0; i < count; ++i) {
+    int i = 0;
+    // Rows of one vector in one band go down three planes at a time, each
+    // tap of the three before the next (1 thread, ReLU, median of 3, 2
+    // rounds, us, one plane -> two, three, four: 240@28 21.0 / 21.4 -> 18.0
+    // / 18.0, 16.8 / 17.0, 17.9 / 18.0; 144@28 12.4 / 12.5 -> 11.1 / 11.1,
+    // 10.3 / 10.4, 11.1 / 10.9; 133 planes in L2 11.3 / 11.4 -> 9.5 / 9.5
+    // with three). With all taps of one plane before the next's, three
+    // planes gave 17.2-18.9 on 240@28.
+    if constexpr (K == 5 && has_shift_in<L>::value) {
+        if (lined5 && vectors == 1 && band >= p.out_h && !p.activation) {
+            constexpr int kPlanes = 3;
+            with_store_clamps<L>(p, [&](auto cl) {
+                constexpr StoreAct CL = decltype(cl)::value;
+                for (; i + kPlanes <= count; i += kPlanes) {
+                    if (p.fetch)
+                        stride2_strip_k5_lined_planes<L, kPlanes, CL, true>(p, i, in_plane, out_plane, weight_pitch,
+                                                                            hi);
+                    else
+                        stride2_strip_k5_lined_planes<L, kPlanes, CL, false>(p, i, in_plane, out_plane, weight_pitch,
+                                                                             hi);
+                }
+            });
+        }
+    }
+    for (; i < count; ++i) {
         to_channel(one, p, i, in_plane, out_plane, weight_pitch);
         for (int o0 = 0; o0 < p.out_h; o0 += band) {
             const int o1 = std::min(p.out_h, o0 + band);

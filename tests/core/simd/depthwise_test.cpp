@@ -353,6 +353,31 @@ TEST(DepthwiseMembers, FiveByFiveStride2TakesItsTapsInKernelOrder) {
         for (const ConvGeometry& g : geometries) expectKernelOrder(*member, instance, g, "");
 }
 
+// Rows of 9 to 16 outputs (one vector of 16, left pad 2) go down three
+// planes at a time: 1 to 8 planes, so that a last one or two go alone, top
+// and bottom pads 0 to 3 and right pads 0 to 3, with and without bias, at 1
+// and 8 threads (where a range may hold fewer than three planes).
+TEST(DepthwiseMembers, FiveByFiveStride2RowsOfOneVectorThreePlanesAtOnceKeepKernelOrder) {
+    const std::vector<const Member*> members = vectorMembers();
+    if (members.empty()) GTEST_SKIP() << "the processor lacks AVX2";
+    struct Case {
+        unsigned channels, wo, pr, pt, pb;
+        bool bias;
+    };
+    const Case cases[] = {{3, 14, 2, 2, 2, true},  {4, 14, 1, 2, 2, false}, {5, 14, 2, 0, 3, true},
+                          {6, 9, 0, 3, 1, true},   {7, 16, 3, 1, 0, true},  {8, 13, 2, 2, 1, false},
+                          {1, 14, 2, 2, 2, true},  {2, 11, 1, 3, 3, true},  {7, 14, 2, 3, 0, false}};
+    std::vector<ConvGeometry> geometries;
+    for (const Case& c : cases) {
+        const unsigned H = 2 * (c.wo - 1) + 5 - c.pt - c.pb;
+        geometries.push_back(dw("c" + std::to_string(c.channels) + "_w" + std::to_string(c.wo) + "_pr" +
+                                    std::to_string(c.pr) + "_pt" + std::to_string(c.pt) + "_pb" + std::to_string(c.pb),
+                                1, c.channels, H, 2 * c.wo + 1 - c.pr, 5, 5, 2, 2, c.pt, 2, c.pb, c.pr, 1, 1, c.bias));
+        ASSERT_EQ(c.wo, geometries.back().out_sizes()[1]);
+    }
+    expectKernelOrderAt1And8Threads(members, geometries);
+}
+
 // Planes of 6 to 9 output rows of one vector of 8 (5 to 9 outputs, 9 to 16
 // input columns, left pad 2), where 7 and 8 rows go through the plane held
 // whole in registers and 6 and 9 through the strips: top pads 0 to 3 (the
@@ -963,6 +988,7 @@ std::vector<ConvGeometry> registerActivationGeometries() {
         dw("s2_k3_w15_c4", 1, 4, 15, 15, 3, 3, 2, 2, 1, 1, 1, 1),
         dw("s2_k3_w33_c3", 1, 3, 21, 33, 3, 3, 2, 2, 1, 1, 1, 1),
         dw("s2_k5_w28_c3", 1, 3, 28, 28, 5, 5, 2, 2, 2, 2, 2, 2),
+        dw("s2_k5_w28_c7", 1, 7, 28, 28, 5, 5, 2, 2, 2, 2, 2, 2),
     };
 }
 
