@@ -155,6 +155,13 @@ constexpr int64_t kChannelRunWeights = int64_t(1) << 18;
 // threads, ResNet-50's 512 -> 1024 s2 on 14x14, one binary switching the
 // two process by process, medians of 20 inferences, us: the gather 31-33
 // -> 23-24, the layer 159-161 -> 151-152 (4 rounds, faster in 4).
+// On an even count of threads a share is twice as many indices, each job
+// taking it over half of the panels: so each slot gathers what the layer
+// before wrote on that slot, ResNet-50's pointwise 128 -> 512 on 28x28 (a
+// quarter of the channels by half of the plane), where half of its lines
+// came from another core (the shares rotated one slot on: gather 20-22 ->
+// 24-27 us, four slots 27-29). Same measure: the gather 23-25 -> 17-20,
+// the layer 152-154 -> 147-148.5 (3 rounds, faster in 3).
 
 // Largest shared block of panels, in floats.
 constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
@@ -898,9 +905,10 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     // per thread; im2col, blocks of reduction indices; channel runs, a
     // thread's share of the indices over every panel (kChannelRunWeights).
     const int C = geo.in_per_group;
+    const int plane_parts = channels && threads % 2 == 0 && base >= 2 ? 2 : 1;
     const int part = !share     ? 0
                      : winograd ? int(std::max<int64_t>(4, (base * C + 4 * threads - 1) / (4 * threads)))
-                     : channels ? (K + threads - 1) / threads
+                     : channels ? (K * plane_parts + threads - 1) / threads
                                 : kBlock;
     const int parts = share ? ((winograd ? C : K) + part - 1) / part : 0;
     if (units > 0) {
@@ -980,10 +988,19 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
                     halves += positions - u / chunks % tiles * kCols > 16 ? 2 : 1;
                 return halves;
             });
-        if (share) {
+        if (share && channels) {
+            // Job j: share j / plane_parts of the indices over the panels
+            // of part j % plane_parts of the planes.
+            const int64_t count = int64_t(parts) * plane_parts;
+            input_job.params.assign(size_t(count), Job::PARAM());
+            for (int64_t j = 0; j < count; ++j) {
+                const int64_t first = j / plane_parts * base, at = j % plane_parts;
+                input_job.params[size_t(j)].begin = int32_t(first + base * at / plane_parts);
+                input_job.params[size_t(j)].end = int32_t(first + base * (at + 1) / plane_parts);
+            }
+        } else if (share) {
             const int64_t input_units = base * parts;
-            input_job.init(int32_t(input_units),
-                           int32_t(channels ? parts : std::min<int64_t>(input_units, 4 * int64_t(threads))), 0);
+            input_job.init(int32_t(input_units), int32_t(std::min<int64_t>(input_units, 4 * int64_t(threads))), 0);
         } else {
             input_job.params.clear();
         }
