@@ -1915,13 +1915,15 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
             continue;
         }
         // Whole 6-row tiles of a direct panel (in place, or the first
-        // tile's copy), over the whole reduction, straight to the output:
-        // their ends are built once for the block and product<2, kRows> runs
-        // here, not through tile_product and product_rows for each tile. The
-        // first tile's copy keeps tile_product: run here it was even (8
-        // threads, in the network, ResNeXt-50 9.718 -> 9.697 ms, 4 of 14).
-        const bool plain = direct && first && last && !one && !weights_ahead && !pairs && !residual &&
-                           valid == kCols && !act_pos && (!act_normal || act_clamps);
+        // tile's copy) or of a gathered one that sums every tap, over the
+        // whole reduction, straight to the output: their ends are built
+        // once for the block and product<2, kRows> runs here, not through
+        // tile_product and product_rows for each tile. The first tile's copy
+        // keeps tile_product: run here it was even (8 threads, in the
+        // network, ResNeXt-50 9.718 -> 9.697 ms, 4 of 14).
+        const bool plain = (direct || (reads.taps.lo <= 0 && reads.taps.hi >= tap_count)) && first && last && !one &&
+                           !weights_ahead && !group_ahead && !pairs && !residual && valid == kCols && !act_pos &&
+                           (!act_normal || act_clamps);
         TileEnds ends;
         if (plain) {
             ends.first = true;
@@ -1934,7 +1936,7 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
             ends.fetch_each = pool_threads > 1 || int64_t(K) * geo.out_per_group > kPlaneWeights;
             ends.far = far;
             ends.rows_pitch = p.in_channel;
-            if (job.params.size() > 1) ends.rows_weights = kWeightsAhead;
+            if (direct && job.params.size() > 1) ends.rows_weights = kWeightsAhead;
         }
         for (int t = t0; t < t1; ++t) {
             // This product's share of the next group's weights.
