@@ -605,6 +605,21 @@ private:
         if (lanes_suit(p, pooled(p, instance), true)) return true;
         return geo.group > 1 && geo.in_per_group <= 16 && (flat_fewer(p.out_w) || pooled(p, instance));
     }
+    // Whether a grouped 3x3 at stride 2 with one pad a side takes the plane
+    // runs on one thread with the AVX2 tiles: rows of 7 from rows of 13 or
+    // 14, each input row's even and odd columns apart, in place of the
+    // channel lanes and the panels (capped at AVX2, 1 thread, one build
+    // switching by a variable, paired, medians, us: kernel bench,
+    // RegNetX-400MF's 3x3 s2 400 on 14x14 g25 64 -> 54.6, cold 77-82 ->
+    // 66-70, ResNeXt-50's 1024 on 14x14 g32 294-296 -> 252-253, cold
+    // 312-316 -> 290-313; in the network, RegNetX's 67 -> 56 (7 of 8),
+    // ResNeXt's 334.5 -> 298 (8 of 8)).
+    bool runs2_suit(const Planes& p, bool pool, bool allow_flat) const {
+        return !lane_tile && geo.group > 1 && allow_flat && !pool && geo.stride_h == 2 && geo.stride_w == 2 &&
+               geo.kernel_h == 3 && geo.kernel_w == 3 && geo.dilation_h == 1 && geo.dilation_w == 1 &&
+               geo.pad_top == 1 && geo.pad_left == 1 && p.out_w == 7 && (p.in_w == 13 || p.in_w == 14) &&
+               (p.in_h == 2 * p.out_h || p.in_h == 2 * p.out_h - 1) && p.out_h * 7 % 8 <= 2;
+    }
     // The pitch of flat rows: an output row and the kernel's reach.
     int64_t flat_pitch_of(int out_w) const {
         return int64_t(out_w) + int64_t(geo.kernel_w - 1) * geo.dilation_w / geo.stride_w;
@@ -655,6 +670,7 @@ private:
     void unit_runs(int u, float* scratch);
     // The plane runs' window of the group's input planes from image.
     void copy_runs(float* dst, const float* image) const;
+    void copy_runs2(float* dst, const float* image) const;
     // Whether a grouped kernel takes the channels in the lanes: on one
     // thread (with AVX-512's tiles, or the AVX2 positions in the lanes, on
     // the pool too), 16 output channels a group, no pass by position, the
@@ -1112,7 +1128,8 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     split_valid = false;
     flat_allowed = allow_flat;
     plane_runs = false;
-    lanes = lanes_suit(p, pooled(p, instance), allow_flat);
+    const bool runs2 = runs2_suit(p, pooled(p, instance), allow_flat);
+    lanes = !runs2 && lanes_suit(p, pooled(p, instance), allow_flat);
     if (lanes) {
         setup_lanes(p, pooled(p, instance) ? pool_thread_count(instance) : 1);
         return;
@@ -1242,7 +1259,25 @@ void GroupRowsAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>& i
     plane_runs = grouped && allow_flat && !flat && geo.stride_h == 1 && s == 1 &&
                  geo.kernel_w == 3 && geo.dilation_w == 1 && geo.pad_left == 1 && p.in_w == p.out_w &&
                  p.out_w == 7 && band_starts[0] == 0 && band_ends[0] == p.out_h && positions % 8 <= 2;
-    if (plane_runs) {
+    if (runs2 && band_starts[0] == 0 && band_ends[0] == p.out_h) {
+        // Six planes a channel: even and odd input rows, each as the odd
+        // columns one place on (the last column zeroed), the even and the
+        // odd columns; phase row r, column x at 1 + W + r W + x, a zero row
+        // before.
+        plane_runs = true;
+        const int W = p.out_w;
+        const int64_t copy = (1 + int64_t(W) + int64_t(p.out_h) * W + 7) / 8 * 8;
+        held_window = std::max(window, int64_t(geo.in_per_group) * 6 * copy + 8);
+        if (held_window > int64_t(kMaxScratchFloats) || held_window > INT32_MAX) throw std::bad_alloc();
+        run_plane = int(copy);
+        run_offsets.assign(size_t(K), 0);
+        for (int k = 0; k < K; ++k) {
+            const int c = k / taps, t = k % taps, kx = t % 3, ky = t / 3;
+            const int a = ky == 1 ? 0 : 1;
+            run_offsets[size_t(k)] = int32_t((int64_t(c) * 6 + a * 3 + kx) * copy + (ky == 0 ? 1 : 1 + W) -
+                                             (kx == 0 ? 1 : 0));
+        }
+    } else if (plane_runs) {
         // Input (r, col) of a copy at 1 + (r + pad_top) W + col: output q's
         // tap (ky, kx) at q + ky dilation_h W + kx of copy kx, the last one
         // read one past the rows (the next copy's first float, or a tail).
@@ -1668,7 +1703,8 @@ void GroupRowsAVX2::compute(float* out, const float* in, const Planes& planes,
     act_clamps = normal && !pos && normal->clamp_bounds(clamp_lower, clamp_upper);
     if (!weights && !panels) return;
     // Both panel products serve the same geometries.
-    if (!suits(planes, instance) && PanelProductAVX2::serves(geo)) {
+    if (!suits(planes, instance) && !runs2_suit(planes, pooled(planes, instance), !pos) &&
+        PanelProductAVX2::serves(geo)) {
         if (!panels) to_panels();
         panels->set_output_tiles(output_tiles);
         panels->compute(out, in, planes, instance, normal, pos);
@@ -2277,8 +2313,44 @@ void GroupRowsAVX2::point_tiles(const float* const* ins, float* const* outs, int
     }
 }
 
+void GroupRowsAVX2::copy_runs2(float* dst, const float* image) const {
+    const Planes& p = cached;
+    const int W = p.out_w;
+    const __m256 zero = _mm256_setzero_ps();
+    // The odd columns one place on: the last column zeroed.
+    const __m256 keep = _mm256_castsi256_ps(_mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0));
+    const __m256i cols = inside(0, p.in_w), cols8 = inside(8, p.in_w);
+    for (int c = 0; c < geo.in_per_group; ++c) {
+        const float* in_c = image + c * p.in_channel;
+        float* to_c = dst + int64_t(c) * 6 * run_plane;
+        for (int q = 0; q < 6; ++q) _mm256_storeu_ps(to_c + int64_t(q) * run_plane, zero);
+        for (int r = 0; r < p.out_h; ++r)
+            for (int a = 0; a < 2; ++a) {
+                const int64_t iy = 2 * int64_t(r) + a;
+                float* to = to_c + int64_t(a) * 3 * run_plane + 1 + W + int64_t(r) * W;
+                __m256 even = zero, odd = zero;
+                if (iy < p.in_h) {
+                    const float* row = in_c + iy * p.in_w;
+                    const __m256 x0 = _mm256_maskload_ps(row, cols), x1 = _mm256_maskload_ps(row + 8, cols8);
+                    even = _mm256_castpd_ps(
+                        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(x0, x1, 0x88)), 0xD8));
+                    odd = _mm256_castpd_ps(
+                        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(x0, x1, 0xDD)), 0xD8));
+                }
+                _mm256_storeu_ps(to, _mm256_and_ps(odd, keep));
+                _mm256_storeu_ps(to + run_plane, even);
+                _mm256_storeu_ps(to + 2 * run_plane, odd);
+            }
+    }
+    _mm256_storeu_ps(dst + int64_t(geo.in_per_group) * 6 * run_plane, zero);
+}
+
 void GroupRowsAVX2::copy_runs(float* dst, const float* image) const {
     const Planes& p = cached;
+    if (geo.stride_w == 2) {
+        copy_runs2(dst, image);
+        return;
+    }
     const int runs = run_plane / 8;
     // Input float at of the plane goes to 8 j + l - first of each copy.
     const int64_t first = 1 + int64_t(geo.pad_top) * p.in_w;

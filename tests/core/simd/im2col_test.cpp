@@ -1324,6 +1324,7 @@ TEST(Im2ColMembers, EachMemberFollowsItsOrderOfAdditions) {
         geometry2D("k16_m20_s2_in_place", 1, 1, 16, 20, 6, 48, 1, 1, 2, 2, 0, 0, 0, 0),
         geometry2D("k18_g2_m16_s2_channel_lanes", 1, 2, 2, 16, 7, 50, 3, 3, 2, 2, 1, 1, 1, 1),
         geometry2D("k36_g2_m12_rows_of_7", 1, 2, 4, 12, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1),
+        geometry2D("k36_g2_m16_s2_rows_of_7", 1, 2, 4, 16, 14, 13, 3, 3, 2, 2, 1, 1, 1, 1),
         nd("nd_k27_m6", 1, 1, 6, {4, 5, 9}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}),
     };
     for (const ConvGeometry& geometry : cases) {
