@@ -1626,11 +1626,12 @@ void PanelProductAVX2::stealing_run(int range, float* scratch, int32_t* taps) {
             held = panel;
         }
     };
-    // Two channel tiles a claim: each claim's locked exchange waited for the
+    // Four channel tiles a claim: each claim's locked exchange waited for the
     // stores of the tile before it (8 threads, capped at AVX2, in the
-    // network, paired, 20 rounds: Inception-v3's 1x7 and 7x1 layers on 17x17
-    // 6-10.5 us faster each, against 11-15% of their samples in the claims).
-    range_units.run_and_take(size_t(range), oc_tiles, held, lone, run_units, 2);
+    // network, paired, Inception-v3's 1x7 and 7x1 layers on 17x17: one tile
+    // to two 6-10.5 us faster each, 20 rounds; two to four 6.5-8.5, 16
+    // rounds).
+    range_units.run_and_take(size_t(range), oc_tiles, held, lone, run_units, 4);
 }
 
 void PanelProductAVX2::unit_place(int u, int& n, int& g, int& tile, int& t0, int& t1) const {
