@@ -1923,7 +1923,7 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
         // keeps tile_product: run here it was even (8 threads, in the
         // network, ResNeXt-50 9.718 -> 9.697 ms, 4 of 14).
         const bool plain = (direct || (reads.taps.lo <= 0 && reads.taps.hi >= tap_count)) && first && last && !one &&
-                           !weights_ahead && !group_ahead && !pairs && !residual && valid == kCols && !act_pos &&
+                           !weights_ahead && !group_ahead && !residual && valid == kCols && !act_pos &&
                            (!act_normal || act_clamps);
         TileEnds ends;
         if (plain) {
@@ -1967,7 +1967,7 @@ void PanelProductAVX2::unit_tile(int n, int g, int tile, int t0, int t1, float* 
                 panel_count = r1 - r0;
             }
             const bool copies = fused && t == t0;
-            if (plain && !copies && (t + 1) * kRows <= geo.out_per_group) {
+            if (plain && !copies && part == 0 && (t + 1) * kRows <= geo.out_per_group) {
                 const int64_t row0 = int64_t(t) * kRows;
                 ends.bias = bias ? bias.get() + int64_t(g) * oc_tiles * kRows + row0 : nullptr;
                 ends.out = out_g + row0 * p.out_channel + p0;
