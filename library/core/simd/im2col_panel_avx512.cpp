@@ -1469,7 +1469,11 @@ void PanelProduct::stealing_run(int range, float* scratch, int32_t* taps) {
         panel_tiles(at.n, at.g, at.slot, at.chunk, at.chunk + (u1 - u0), scratch, taps, u0 / oc_tiles == held);
         held = lone(u0) ? -1 : u0 / oc_tiles;
     };
-    range_units.run_and_take(size_t(range), oc_tiles, held, lone, run_units);
+    // Four channel tiles a claim: each claim's locked exchange waited for the
+    // stores of the tile before it (8 threads, in the network, one binary
+    // with one tile or four in turn, paired, 14 rounds: Inception-v3's 1x7
+    // and 7x1 layers on 17x17 4-7 us faster each; two tiles and four even).
+    range_units.run_and_take(size_t(range), oc_tiles, held, lone, run_units, 4);
 }
 
 void PanelProduct::panel_tiles(int n, int g, int tile, int t0, int t1, float* scratch, int32_t* taps,
