@@ -544,7 +544,11 @@ void avx512_gemv_groups(unsigned rows, unsigned cols, const float* groups, const
     constexpr int R = kAvx512GemvGroupRows;
     const size_t n = cols, padded = roundUpTo(cols, 16);
     int g = first;
-    if (streams >= 2) {
+    if (streams >= 3) {
+        const int part = (last - first) / 3;
+        gemvGroupsSideBySide<GemvOps, R, 3>(rows, n, padded, groups, x, y, first, part, part);
+        g += 3 * part;
+    } else if (streams == 2) {
         const int part = (last - first) / 2;
         gemvGroupsSideBySide<GemvOps, R, 2>(rows, n, padded, groups, x, y, first, part, part);
         g += 2 * part;

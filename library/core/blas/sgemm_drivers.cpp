@@ -118,8 +118,13 @@ struct BoundGemvGroups {
 
 // The one-row product over a matrix packed in row groups, split by groups,
 // AVX-512 pieces in pairs of groups (whole lines of y). Streams, each
-// fetching ahead: AVX-512 two on one thread (from memory on the bench,
-// 1000 x 1280: 141-169 us in one, 119 in two, 140 in three), FMA one (in
+// fetching ahead: AVX-512 three on one thread (1000 x 1280 on the bench,
+// us: from memory 141-169 in one, 103-109 in two, 114-122 in three; from
+// the last-level cache 48-50 in two, 44-45.5 in three, 45-45.5 in four; in
+// the network, two against three: MNASNet-1.0's 96 -> 82.5, MobileNetV2's
+// 1280 -> 1000 95 -> 88, DenseNet-121's 1024 -> 1000 146 -> 114, where
+// ResNet-50's 2048 -> 1000 231.5 -> 240.5 and ViT-B/32's 768 -> 1000
+// 84 -> 92 stream theirs from memory), FMA one (in
 // the network, one thread, us: MNASNet's 1280 -> 1000 Gemm 314-316 in four
 // streams -> 130-132, MobileNetV3-Large's 257-288 -> 104-110, ResNet-50's
 // 2048 -> 1000 in two 354 against 231 in one); from two pieces on, one each.
@@ -141,7 +146,7 @@ void runGemvGroups(GemmFamily family, unsigned rows, unsigned cols, const float*
     const int total = int(ceilDiv(rows, avx512 ? kernels::kAvx512GemvGroupRows : kernels::kFmaGemvGroupRows));
     if (total == 0) return;
     const int pieces = set ? taskCount : pool ? pool->getThreadNum() : 1;
-    const int streams = avx512 && pieces <= 1 ? 2 : 1;
+    const int streams = avx512 && pieces <= 1 ? 3 : 1;
     const int64_t align = avx512 ? 2 : 1;
     const BoundGemvGroups body{family, rows, cols, groups, x, y, streams};
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;

@@ -76,7 +76,7 @@ constexpr int kAvx512GemvGroupRows = 8;
 size_t avx512_gemv_groups_floats(unsigned rows, unsigned cols);
 void avx512_pack_gemv_groups(unsigned rows, unsigned cols, const float* matrix, float* dst);
 void avx512_unpack_gemv_groups(unsigned rows, unsigned cols, const float* groups, float* matrix);
-// The groups [first, last), in 1 or 2 (streams 2 and more) far-apart
+// The groups [first, last), in 1, 2 or 3 (streams 3 and more) far-apart
 // streams, each fetching its lines ahead; groups 64-byte aligned.
 void avx512_gemv_groups(unsigned rows, unsigned cols, const float* groups, const float* x, float* y, int first,
                         int last, int streams);
