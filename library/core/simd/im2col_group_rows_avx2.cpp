@@ -240,10 +240,13 @@ inline bool clamp_is_floor(float lower, float upper) {
 // Where `outs`, the sums of vector v and channel r go to outs[v] + r * pitch
 // in place of sums. Where PAIRS, the loop takes two indices an iteration, the
 // sums in the same order (written out as two steps, the accumulators spilled).
+// Always inlined: with whole_tiles a second caller, GCC kept it out of line
+// (MobileNetV2's stem 186 -> 307 us).
 template <int V, bool PAIRS = false>
-inline void tile_sums(float* sums, const float* const* base, const int32_t* off, const float* w, int K,
-                      const float* bias, bool clamps, float lower, float upper, float* const* outs = nullptr,
-                      int64_t pitch = 0) {
+__attribute__((always_inline)) inline void tile_sums(float* sums, const float* const* base, const int32_t* off,
+                                                     const float* w, int K, const float* bias, bool clamps,
+                                                     float lower, float upper, float* const* outs = nullptr,
+                                                     int64_t pitch = 0) {
     __m256 acc[kTileChannels][V];
 #pragma GCC unroll 4
     for (int r = 0; r < kTileChannels; ++r) {
@@ -299,6 +302,20 @@ inline void tile_sums(float* sums, const float* const* base, const int32_t* off,
     for (int v = 0; v < V; ++v)
 #pragma GCC unroll 4
         for (int r = 0; r < kTileChannels; ++r) _mm256_store_ps(sums + (v * kTileChannels + r) * 8, acc[r][v]);
+}
+
+// Tiles of 3 vectors, count of them, whose inputs lie at bases[3 h + v]
+// and whose sums go whole from the registers to out + at[3 h + v] (channel
+// r a pitch further each), as tile_sums: a stem's held band on one thread,
+// out of the tile dispatch, which cost each tile its checks and its call.
+template <bool PAIRS>
+__attribute__((noinline)) void whole_tiles(const float* const* bases, const int64_t* at, int count, float* out,
+                                           int64_t pitch, const int32_t* off, const float* w, int K,
+                                           const float* bias, bool clamps, float lower, float upper) {
+    for (int h = 0; h < count; ++h) {
+        float* outs[kTileVectors] = {out + at[3 * h], out + at[3 * h + 1], out + at[3 * h + 2]};
+        tile_sums<kTileVectors, PAIRS>(nullptr, bases + 3 * h, off, w, K, bias, clamps, lower, upper, outs, pitch);
+    }
 }
 
 // The sums of T channel tiles by one vector whose inputs lie at in + off[k],
@@ -2207,9 +2224,44 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
                 held[held_count] = vectors_from(i);
                 i += held[held_count].count;
             }
+        // Held tiles of 3 whole vectors of a stem whose sums need no pass
+        // go through whole_tiles, in runs (as tile_out's path from the
+        // registers; a stem has no lines to fetch ahead).
+        const bool direct = held_count > 0 && geo.group == 1 && !flat && !ahead && !act_pos &&
+                            (!act_normal || act_clamps);
+        const float* direct_bases[kHeldTiles * kTileVectors];
+        int64_t direct_at[kHeldTiles * kTileVectors];
+        bool whole[kHeldTiles];
+        for (int h = 0; direct && h < held_count; ++h) {
+            const Vectors& q = held[h];
+            whole[h] = q.count == kTileVectors;
+            for (int v = 0; v < q.count; ++v) {
+                direct_bases[h * kTileVectors + v] = q.base[v];
+                direct_at[h * kTileVectors + v] = int64_t(q.ys[v]) * p.out_w + q.xs[v];
+                whole[h] = whole[h] && (q.xs[v] + 8 <= p.out_w ||
+                                        direct_at[h * kTileVectors + v] + 8 <= int64_t(y0 + out_rows) * p.out_w);
+            }
+        }
         for (int t = 0; t < tiles; ++t) {
             if (held_count > 0) {
                 for (int h = 0; h < held_count; ++h) {
+                    if (direct && whole[h]) {
+                        int e = h + 1;
+                        while (e < held_count && whole[e]) ++e;
+                        whole_tiles<PAIRS>(direct_bases + h * kTileVectors, direct_at + h * kTileVectors, e - h,
+                                           out_g + int64_t(t) * kTileChannels * p.out_channel, p.out_channel,
+                                           offsets.data(),
+                                           weights.get() + (int64_t(g) * tiles + t) * K * kTileChannels, K,
+                                           bias ? bias.get() + g * geo.out_per_group + t * kTileChannels : nullptr,
+                                           act_clamps, clamp_lower, clamp_upper);
+                        for (int i = h; i < e; ++i) {
+                            lines.next();
+                            weight_lines.next();
+                            in_lines.next();
+                        }
+                        h = e - 1;
+                        continue;
+                    }
                     const Vectors& q = held[h];
                     if (ahead && t + 1 < tiles)
                         own_lines(out_g + int64_t(t + 1) * kTileChannels * p.out_channel, q.ys, q.xs, q.count);
