@@ -1018,30 +1018,26 @@ public:
     void fetch(size_t first, size_t rows, size_t cols, size_t stride) const override {
         std::lock_guard<std::mutex> hold(lock);
         ++fetches;
-        for (size_t r = 0; r < rows; ++r)
-            for (size_t c = 0; c < cols; ++c) {
-                const size_t i = first + r * stride + c;
-                if (i >= reported.size() || reported[i]) {
-                    ++wrong;
-                    continue;
-                }
-                fetched += fetcher[i] == std::thread::id();
-                fetcher[i] = std::this_thread::get_id();
+        for_tile_elements(first, rows, cols, stride, [&](size_t i) {
+            if (i >= reported.size() || reported[i]) {
+                ++wrong;
+                return;
             }
+            fetched += fetcher[i] == std::thread::id();
+            fetcher[i] = std::this_thread::get_id();
+        });
     }
     void tile(size_t first, size_t rows, size_t cols, size_t stride) const override {
         std::lock_guard<std::mutex> hold(lock);
-        for (size_t r = 0; r < rows; ++r)
-            for (size_t c = 0; c < cols; ++c) {
-                const size_t i = first + r * stride + c;
-                if (i >= reported.size()) {
-                    ++wrong;
-                    continue;
-                }
-                if (fetcher[i] != std::thread::id() && fetcher[i] != std::this_thread::get_id()) ++wrong;
-                fetcher[i] = std::thread::id();
-                reported[i] = true;
+        for_tile_elements(first, rows, cols, stride, [&](size_t i) {
+            if (i >= reported.size()) {
+                ++wrong;
+                return;
             }
+            if (fetcher[i] != std::thread::id() && fetcher[i] != std::this_thread::get_id()) ++wrong;
+            fetcher[i] = std::thread::id();
+            reported[i] = true;
+        });
     }
     // Fetched elements reported by another thread, before the fetch or never.
     size_t misfetched() const {

@@ -17,22 +17,28 @@ namespace core {
 namespace simd {
 namespace testing {
 
+// f(i) for each element index of a tile of rows x cols at first, rows
+// stride apart.
+template <class F>
+void for_tile_elements(size_t first, size_t rows, size_t cols, size_t stride, F&& f) {
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t c = 0; c < cols; ++c) f(first + r * stride + c);
+}
+
 class TileRecorder : public OutputTiles {
 public:
     TileRecorder(const float* out, size_t len) : out(out), seen(len, 0), at_report(len) {}
 
     void tile(size_t first, size_t rows, size_t cols, size_t stride) const override {
         std::lock_guard<std::mutex> hold(lock);
-        for (size_t r = 0; r < rows; ++r)
-            for (size_t c = 0; c < cols; ++c) {
-                const size_t i = first + r * stride + c;
-                if (i >= seen.size()) {
-                    ++outside;
-                    continue;
-                }
-                ++seen[i];
-                at_report[i] = out[i];
+        for_tile_elements(first, rows, cols, stride, [&](size_t i) {
+            if (i >= seen.size()) {
+                ++outside;
+                return;
             }
+            ++seen[i];
+            at_report[i] = out[i];
+        });
     }
 
     // Elements of the finished output `got` reported other than once with
