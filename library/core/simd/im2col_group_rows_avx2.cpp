@@ -306,15 +306,23 @@ __attribute__((always_inline)) inline void tile_sums(float* sums, const float* c
 
 // Tiles of 3 vectors, count of them, whose inputs lie at bases[3 h + v]
 // and whose sums go whole from the registers to out + at[3 h + v] (channel
-// r a pitch further each), as tile_sums: a stem's held band on one thread,
-// out of the tile dispatch, which cost each tile its checks and its call.
+// r a pitch further each), as tile_sums, for `tiles` channel tiles in turn
+// (tile t's weights K * 4 floats on, its outputs 4 planes on): a stem's held
+// band on one thread, out of the tile dispatch, which cost each tile its
+// checks and its call.
 template <bool PAIRS>
-__attribute__((noinline)) void whole_tiles(const float* const* bases, const int64_t* at, int count, float* out,
-                                           int64_t pitch, const int32_t* off, const float* w, int K,
+__attribute__((noinline)) void whole_tiles(const float* const* bases, const int64_t* at, int count, int tiles,
+                                           float* out, int64_t pitch, const int32_t* off, const float* w, int K,
                                            const float* bias, bool clamps, float lower, float upper) {
-    for (int h = 0; h < count; ++h) {
-        float* outs[kTileVectors] = {out + at[3 * h], out + at[3 * h + 1], out + at[3 * h + 2]};
-        tile_sums<kTileVectors, PAIRS>(nullptr, bases + 3 * h, off, w, K, bias, clamps, lower, upper, outs, pitch);
+    for (int t = 0; t < tiles; ++t) {
+        for (int h = 0; h < count; ++h) {
+            float* outs[kTileVectors] = {out + at[3 * h], out + at[3 * h + 1], out + at[3 * h + 2]};
+            tile_sums<kTileVectors, PAIRS>(nullptr, bases + 3 * h, off, w, K, bias, clamps, lower, upper, outs,
+                                           pitch);
+        }
+        w += int64_t(K) * kTileChannels;
+        out += kTileChannels * pitch;
+        if (bias) bias += kTileChannels;
     }
 }
 
@@ -2226,12 +2234,14 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
             }
         // Held tiles of 3 whole vectors of a stem whose sums need no pass
         // go through whole_tiles, in runs (as tile_out's path from the
-        // registers; a stem has no lines to fetch ahead).
+        // registers; a stem has no lines to fetch ahead, so the runs take
+        // no shares of them).
         const bool direct = held_count > 0 && geo.group == 1 && !flat && !ahead && !act_pos &&
-                            (!act_normal || act_clamps);
+                            (!act_normal || act_clamps) && !next_ahead && !rows_inputs_ahead && !pool_ahead;
         const float* direct_bases[kHeldTiles * kTileVectors];
         int64_t direct_at[kHeldTiles * kTileVectors];
         bool whole[kHeldTiles];
+        bool all_whole = direct;
         for (int h = 0; direct && h < held_count; ++h) {
             const Vectors& q = held[h];
             whole[h] = q.count == kTileVectors;
@@ -2241,24 +2251,25 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
                 whole[h] = whole[h] && (q.xs[v] + 8 <= p.out_w ||
                                         direct_at[h * kTileVectors + v] + 8 <= int64_t(y0 + out_rows) * p.out_w);
             }
+            all_whole = all_whole && whole[h];
         }
-        for (int t = 0; t < tiles; ++t) {
+        const float* direct_bias = bias ? bias.get() + g * geo.out_per_group : nullptr;
+        const float* direct_weights = weights.get() + int64_t(g) * tiles * K * kTileChannels;
+        // A band of whole tiles only: every channel tile in one call.
+        if (all_whole)
+            whole_tiles<PAIRS>(direct_bases, direct_at, held_count, tiles, out_g, p.out_channel, offsets.data(),
+                               direct_weights, K, direct_bias, act_clamps, clamp_lower, clamp_upper);
+        for (int t = 0; t < tiles && !all_whole; ++t) {
             if (held_count > 0) {
                 for (int h = 0; h < held_count; ++h) {
                     if (direct && whole[h]) {
                         int e = h + 1;
                         while (e < held_count && whole[e]) ++e;
-                        whole_tiles<PAIRS>(direct_bases + h * kTileVectors, direct_at + h * kTileVectors, e - h,
+                        whole_tiles<PAIRS>(direct_bases + h * kTileVectors, direct_at + h * kTileVectors, e - h, 1,
                                            out_g + int64_t(t) * kTileChannels * p.out_channel, p.out_channel,
-                                           offsets.data(),
-                                           weights.get() + (int64_t(g) * tiles + t) * K * kTileChannels, K,
-                                           bias ? bias.get() + g * geo.out_per_group + t * kTileChannels : nullptr,
-                                           act_clamps, clamp_lower, clamp_upper);
-                        for (int i = h; i < e; ++i) {
-                            lines.next();
-                            weight_lines.next();
-                            in_lines.next();
-                        }
+                                           offsets.data(), direct_weights + int64_t(t) * K * kTileChannels, K,
+                                           direct_bias ? direct_bias + t * kTileChannels : nullptr, act_clamps,
+                                           clamp_lower, clamp_upper);
                         h = e - 1;
                         continue;
                     }

@@ -612,8 +612,11 @@ std::vector<ConvGeometry> stridedCases() {
     // Wide stems whose bands take rows up to whole tiles of 3 vectors: rows
     // of 14 vectors in bands of 3 (a last band of 1; on the pool 3 rows a
     // thread), of 16 in bands of 3 and 2, a plane of one such row; rows of
-    // 19 keep bands of 1 (3 rows pass the window's bound).
+    // 19 keep bands of 1 (3 rows pass the window's bound); a 3x3 without a
+    // bias over 8 channel tiles, bands of 3, 3 and 1 rows.
     c.push_back(geometry2D("stem_rows_tiles_7x7_s2_m16_10x112", 1, 1, 3, 16, 20, 224, 7, 7, 2, 2, 3, 3, 3, 3));
+    c.push_back(geometry2D("stem_rows_tiles_3x3_s2_m32_no_bias_7x112", 1, 1, 3, 32, 13, 224, 3, 3, 2, 2, 1, 1, 1, 1,
+                           1, 1, false));
     c.push_back(geometry2D("stem_rows_tiles_7x7_s2_m20_5x125", 1, 1, 3, 20, 9, 249, 7, 7, 2, 2, 3, 3, 3, 3));
     c.push_back(geometry2D("stem_rows_tiles_7x7_s2_m16_1x112", 1, 1, 3, 16, 1, 224, 7, 7, 2, 2, 3, 3, 3, 3));
     c.push_back(geometry2D("stem_rows_tiles_7x7_s2_m8_24x112", 1, 1, 3, 8, 47, 224, 7, 7, 2, 2, 3, 3, 3, 3));
