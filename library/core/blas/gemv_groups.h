@@ -51,11 +51,16 @@ inline void gemvGroupsSideBySide(unsigned rows, size_t n, size_t padded, const f
             p[s] = groups + size_t(g0 + s * step + c) * R * padded;
             for (int i = 0; i < R; ++i) acc[s][i] = Ops::zero();
         }
+        // Unrolled, so that the sums stay in registers: GCC kept them on the
+        // stack, a store and a load on every chain's step (FMA, one thread,
+        // 1000 x 1280 from the last-level cache, us: two streams 80-87 -> 40-42).
         for (size_t k = 0; k < full; k += W) {
             const V xv = Ops::loadx(x + k);
+#pragma GCC unroll 8
             for (int s = 0; s < kStreams; ++s) {
                 const float* at = p[s] + k * R;
                 Ops::fetch(at);
+#pragma GCC unroll 16
                 for (int i = 0; i < R; ++i) acc[s][i] = Ops::fmadd(Ops::load(at + i * W), xv, acc[s][i]);
             }
         }

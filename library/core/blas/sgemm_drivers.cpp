@@ -124,10 +124,10 @@ struct BoundGemvGroups {
 // the network, two against three: MNASNet-1.0's 96 -> 82.5, MobileNetV2's
 // 1280 -> 1000 95 -> 88, DenseNet-121's 1024 -> 1000 146 -> 114, where
 // ResNet-50's 2048 -> 1000 231.5 -> 240.5 and ViT-B/32's 768 -> 1000
-// 84 -> 92 stream theirs from memory), FMA one (in
-// the network, one thread, us: MNASNet's 1280 -> 1000 Gemm 314-316 in four
-// streams -> 130-132, MobileNetV3-Large's 257-288 -> 104-110, ResNet-50's
-// 2048 -> 1000 in two 354 against 231 in one); from two pieces on, one each.
+// 84 -> 92 stream theirs from memory), FMA two (1000 x 1280 on the bench,
+// us: from memory 106-110 in one, 105-106 in two, 105-106 in three; from the
+// last-level cache 47.5-48 in one, 40-42 in two, 43-43.5 in three; in the
+// network, MNASNet-1.0's 102 -> 91 in two); from two pieces on, one each.
 // On a pool, where a thread's share of the matrix passes a quarter of L2,
 // kGemvPiecesEach pieces a thread, which free threads take from slower ones:
 // one piece a thread streamed its weights from memory 31-52 us apart on
@@ -146,7 +146,7 @@ void runGemvGroups(GemmFamily family, unsigned rows, unsigned cols, const float*
     const int total = int(ceilDiv(rows, avx512 ? kernels::kAvx512GemvGroupRows : kernels::kFmaGemvGroupRows));
     if (total == 0) return;
     const int pieces = set ? taskCount : pool ? pool->getThreadNum() : 1;
-    const int streams = avx512 && pieces <= 1 ? 3 : 1;
+    const int streams = pieces <= 1 ? (avx512 ? 3 : 2) : 1;
     const int64_t align = avx512 ? 2 : 1;
     const BoundGemvGroups body{family, rows, cols, groups, x, y, streams};
     const long l2 = Util::CPUInfo::getInstance().l2CacheSize;

@@ -308,9 +308,10 @@ void expectPackedBInEveryMode(const std::vector<float>& want, GemmData& d, unsig
 
 // One row by a B stored N x K, packed for one-row products, on every family
 // the processor has: on FMA and AVX-512 only B's row groups are kept, read
-// on one thread as ranges side by side. N around the groups (3 rows on FMA,
-// 8 on AVX-512) and the side-by-side steps (12 rows; 16 and 17 groups, 3
-// and 6 in three with none over), K
+// on one thread as ranges side by side (two on FMA, three on AVX-512). N
+// around the groups (3 rows on FMA, 8 on AVX-512) and the side-by-side steps
+// (12 and 13 rows, 4 and 5 FMA groups, none and one over in two; 16 and 17
+// groups, 3 and 6 in three with none over), K
 // around the vector widths (8 and 16) and primes, N or K of 1, the module's
 // reference sizes, the classifiers' sizes, and few rows of a large matrix
 // (the pool's pieces then outnumber the groups). Every mode (one thread, the
