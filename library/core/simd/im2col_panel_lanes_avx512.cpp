@@ -214,10 +214,12 @@ inline void plane_stores(__m512 (&acc)[C][P], float* dst, int64_t pitch, int tai
 // through `act`. w holds weight (k, c) at w[k * kLaneChannels + c]. The last
 // vector keeps `tail` positions; whole aligned vectors go past the caches
 // where `stream`.
-template <int C, int P, int S, bool Rows = false>
-void plane_tile(float* dst, int64_t pitch, const float* src, const int32_t* off, const float* w, int K,
-                const float* bias, int tail, PlaneAct act, float lower, float upper, bool stream,
-                const float* const* bases = nullptr) {
+// (plane_tile_body is its body, inlined into the one-thread runs of tiles.)
+template <int C, int P, int S, bool Rows>
+inline __attribute__((always_inline)) void plane_tile_body(float* dst, int64_t pitch, const float* src,
+                                                           const int32_t* off, const float* w, int K,
+                                                           const float* bias, int tail, PlaneAct act, float lower,
+                                                           float upper, bool stream, const float* const* bases) {
     __mmask16 lo[P], hi[P];
 #pragma GCC unroll 4
     for (int v = 0; v < P; ++v) {
@@ -265,6 +267,13 @@ void plane_tile(float* dst, int64_t pitch, const float* src, const int32_t* off,
         return plane_stores<PlaneAct::kHardSwish>(acc, dst, pitch, tail, lower, upper, stream);
     default: return plane_stores<PlaneAct::kNone>(acc, dst, pitch, tail, lower, upper, stream);
     }
+}
+
+template <int C, int P, int S, bool Rows = false>
+void plane_tile(float* dst, int64_t pitch, const float* src, const int32_t* off, const float* w, int K,
+                const float* bias, int tail, PlaneAct act, float lower, float upper, bool stream,
+                const float* const* bases = nullptr) {
+    plane_tile_body<C, P, S, Rows>(dst, pitch, src, off, w, K, bias, tail, act, lower, upper, stream, bases);
 }
 
 // Most reduction indices of a stem written plane by plane: ResNet's 7x7
@@ -508,6 +517,61 @@ void plane_tiles(int channels, int vectors, float* dst, int64_t pitch, const flo
 #undef TOVRA_PLANE_TILES
 }
 
+// One thread: a held band's tiles of kPlaneVectors whole vectors over
+// positions [0, end) of its rows (out_w a multiple of 16), C channels, in
+// one loop: each vector's inputs from its own row's base (`split`: the base
+// less its column), the columns counted on, each tile's output lines
+// fetched owned `fetch_out` floats ahead (none where 0). Where each tile
+// went through the dispatch and a call, and its bases through a division
+// (kernel bench, ReLU, us: MobileNetV2's stem shape 110 -> 106.5-107.5,
+// with the caches as a network leaves them 118-120 -> 113-114; in the
+// network, one binary either way, MNASNet-1.0's stem 114 -> 110.5 in 13
+// of 14).
+template <int C, int S>
+void plane_run(int end, float* dst, int64_t pitch, const float* window, const int32_t* pos, bool split, int out_w,
+               const int32_t* off, const float* w, int K, const float* bias, PlaneAct act, float lower,
+               float upper, bool stream, int fetch_out, BandFetches& fetches) {
+    constexpr int kTile = 16 * kPlaneVectors;
+    int col = 0;
+    for (int i = 0; i + kTile <= end; i += kTile, dst += kTile) {
+        fetches.next();
+        const float* bases[kPlaneVectors];
+#pragma GCC unroll 4
+        for (int v = 0; v < kPlaneVectors; ++v) {
+            bases[v] = window + pos[i + 16 * v] - (split ? col : 0);
+            col = col + 16 == out_w ? 0 : col + 16;
+        }
+        if (fetch_out)
+#pragma GCC unroll 8
+            for (int r = 0; r < C; ++r)
+#pragma GCC unroll 4
+                for (int l = 0; l < kPlaneVectors; ++l)
+                    Util::prefetch_w(dst + int64_t(r) * pitch + fetch_out + 16 * l);
+        plane_tile_body<C, kPlaneVectors, S, true>(dst, pitch, nullptr, off, w, K, bias, 16, act, lower, upper,
+                                                   stream, bases);
+    }
+}
+
+template <int S>
+void plane_runs(int channels, int end, float* dst, int64_t pitch, const float* window, const int32_t* pos,
+                bool split, int out_w, const int32_t* off, const float* w, int K, const float* bias, PlaneAct act,
+                float lower, float upper, bool stream, int fetch_out, BandFetches& fetches) {
+#define TOVRA_PLANE_RUN(C)                                                                                        \
+    return plane_run<C, S>(end, dst, pitch, window, pos, split, out_w, off, w, K, bias, act, lower, upper, stream, \
+                           fetch_out, fetches)
+    switch (channels) {
+    case 8: TOVRA_PLANE_RUN(8);
+    case 7: TOVRA_PLANE_RUN(7);
+    case 6: TOVRA_PLANE_RUN(6);
+    case 5: TOVRA_PLANE_RUN(5);
+    case 4: TOVRA_PLANE_RUN(4);
+    case 3: TOVRA_PLANE_RUN(3);
+    case 2: TOVRA_PLANE_RUN(2);
+    default: TOVRA_PLANE_RUN(1);
+    }
+#undef TOVRA_PLANE_RUN
+}
+
 }  // namespace
 
 bool PanelProduct::lanes_serve(const Geometry& g) {
@@ -710,7 +774,16 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
         fetches.spread(calls * ((channels + kPlaneChannels - 1) / kPlaneChannels));
         for (int c = 0; c < channels && across; c += kPlaneChannels) {
             const int cn = std::min(kPlaneChannels, channels - c);
-            for (int i = 0; i < x1; i += 16 * kPlaneVectors) {
+            float* row_out = out + int64_t(c) * p.out_channel;
+            const int32_t* taps = split ? moved : off;
+            const int whole = x1 / (16 * kPlaneVectors) * (16 * kPlaneVectors);
+            if (whole > 0 && geo.stride_w == 2 && !split)
+                plane_runs<2>(cn, whole, row_out, p.out_channel, window, pos, false, p.out_w, taps, w + c, K,
+                              bias + c, act, lower, upper, stream, fetch_out, fetches);
+            else if (whole > 0)
+                plane_runs<1>(cn, whole, row_out, p.out_channel, window, pos, split, p.out_w, taps, w + c, K,
+                              bias + c, act, lower, upper, stream, fetch_out, fetches);
+            for (int i = whole; i < x1; i += 16 * kPlaneVectors) {
                 fetches.next();
                 const int vectors = std::min(kPlaneVectors, (x1 - i) / 16);
                 const float* bases[kPlaneVectors];
