@@ -798,7 +798,7 @@ const Shape kDepthwiseNetworkShapes[] = {
     {"mv3_dw3x3s2_16_112", 16, 16, 112, 3, 2, 16},   {"mv2_dw3x3s1_32_112", 32, 32, 112, 3, 1, 32},
     {"mnas_dw3x3s1_72_56", 72, 72, 56, 3, 1, 72},    {"mv3l_dw3x3s2_64_112", 64, 64, 112, 3, 2, 64},
     {"mv3l_dw3x3s1_672_14", 672, 672, 14, 3, 1, 672}, {"mv3l_dw5x5s2_72_56", 72, 72, 56, 5, 2, 72},
-    {"effb0_dw5x5s2_144_56", 144, 144, 56, 5, 2, 144},
+    {"effb0_dw5x5s2_144_56", 144, 144, 56, 5, 2, 144}, {"mnas_dw3x3s2_48_112", 48, 48, 112, 3, 2, 48},
 };
 
 void BM_DepthwiseInState(benchmark::State& state, const Shape& s, int threads, bench::InputState where) {
