@@ -3,6 +3,7 @@
 // 12 accumulators, a pass over each sub-block of 16 positions.
 #include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/simd/activation_math_avx2.h"
@@ -509,6 +510,13 @@ struct PointwiseCoreAVX2 {
                 if (stream) {
                     _mm256_stream_ps(row, acc[r][0]);
                     _mm256_stream_ps(row + 8, acc[r][1]);
+                } else if (kSubs == 1 && (reinterpret_cast<uintptr_t>(row) & 63) != 0) {
+                    // A 16-position block off the lines shares them with its
+                    // neighbours' blocks, often another thread's: masked
+                    // stores there ran faster in the network than plain.
+                    const __m256i all = _mm256_set1_epi32(-1);
+                    _mm256_maskstore_ps(row, all, acc[r][0]);
+                    _mm256_maskstore_ps(row + 8, all, acc[r][1]);
                 } else {
                     _mm256_storeu_ps(row, acc[r][0]);
                     _mm256_storeu_ps(row + 8, acc[r][1]);
