@@ -967,10 +967,14 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
             // processes in turn, sums of per-layer medians, capped at AVX2,
             // us: Inception-v3's tile-run layers on 17x17 and 8x8 7795 ->
             // 7634.5, its im2col layers 8958 -> 8833.5, where units of 16
-            // tiles went in ranges of one or two). Its 5x5 on 35x35, 77
-            // panels, lost so (388.5-393 -> 400.5-410).
+            // tiles went in ranges of one or two). Kernels of 25 taps or more
+            // take it up to 16 panels a thread: in Inception-v3's 5x5 on
+            // 35x35 (77 panels) two or three threads ran their units ~22%
+            // faster than the others to the end of the layer, and steals of
+            // their tiles even that out.
+            const int64_t steal_panels = tap_count >= 25 ? 16 : 4;
             steals = !in_place_now && !compacting && tap_count > 1 && geo.stride_h == 1 && geo.stride_w == 1 &&
-                     geo.group == 1 && K <= kWholeK && base < 4 * int64_t(threads);
+                     geo.group == 1 && K <= kWholeK && base < steal_panels * int64_t(threads);
             if (steals) {
                 chunk = 1;
                 jobs = threads;
