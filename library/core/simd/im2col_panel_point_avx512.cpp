@@ -36,7 +36,8 @@ namespace {
 constexpr int kPointBlock = 128;
 // The same on the calling thread alone: 128 indices' weights (24 KiB) and the
 // positions' input lines left L1 between groups (1 thread, kernel bench,
-// 1152 -> 320 on 7x7 138 -> 134.5 us, 1152 -> 192 82.4 -> 81).
+// 1152 -> 320 on 7x7 138 -> 134.5 us, 1152 -> 192 82.4 -> 81). Not on the
+// larger strided planes, whose units' sums take as much again.
 constexpr int kPointBlockAlone = 96;
 // Most positions of one unit, and of one tile.
 constexpr int kPointPositions = 112;
@@ -664,7 +665,7 @@ void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* s
     // Blocks of even length: a short last block (400 as 128 x 3 + 16) has
     // too few indices to fetch the next chunk's first block meanwhile, which
     // then came from memory.
-    const int most = point_job.params.size() == 1 ? kPointBlockAlone : kPointBlock;
+    const int most = point_job.params.size() == 1 && positions <= kPointPlane ? kPointBlockAlone : kPointBlock;
     const int blocks = (K + most - 1) / most;
     const int block = (K + blocks - 1) / blocks;
     for (int kb = 0; kb < K; kb += block) {
