@@ -253,6 +253,15 @@ constexpr ptrdiff_t kDepthwisePrefetchBytes = 8192;
 // bands of 16384 even, the fetch 16384 on +9.5, 4096 on +16.
 constexpr int kDepthwiseStride2Band3Bytes8 = 16384;
 
+// On lane sets of 8 the strips of stride2_strip_k3_up own their output
+// lines this many bytes ahead of the stores (1 thread, AVX2, ReLU, median of
+// 3, 2 rounds, input from the last-level cache, us: 48@112 54.0 / 56.4 ->
+// 51.3 / 51.1, 96@112 109.3 / 109.2 -> 99.3 / 101.3, 144@56 45.9 / 46.1 ->
+// 44.2 / 44.4; 1024 and 2048 on or 8192 even or lost). On lane sets of 16,
+// in the network, it was even or lost (MNASNet-1.0's 48 on 112x112 29.0 ->
+// 30.0 us, 2 of 12).
+constexpr int kDepthwiseStride2Out3Bytes = 4096;
+
 // Fetches into L1 the lines to be written whose first byte lies ahead bytes
 // past floats [at, at + floats) of base, as prefetch_span_ahead reads.
 inline __attribute__((always_inline)) void prefetch_span_for_write(float* base, ptrdiff_t at, ptrdiff_t floats, ptrdiff_t ahead) {
@@ -2727,6 +2736,15 @@ void stride2_strip_k3_up(const DepthwisePlane& p, int x0, int o0, int o1) {
             for (int b = 0; b <= 2 * U * N * int(sizeof(float)); b += 64) Util::prefetch_t0(a + b);
         }
     };
+    // On lane sets of 8, the lines of the strip's output row
+    // kDepthwiseStride2Out3Bytes on, owned ahead of their stores.
+    auto fetch_out = [&](const float* out) TOVRA_DEPTHWISE_INLINE_LAMBDA {
+        if constexpr (F && N == 8) {
+            const char* a = reinterpret_cast<const char*>(out) + kDepthwiseStride2Out3Bytes;
+            Util::prefetch_w(a);
+            Util::prefetch_w(a + U * N * int(sizeof(float)) - 1);
+        }
+    };
     auto row = [&](int i) TOVRA_DEPTHWISE_INLINE_LAMBDA -> const float* {
         const int y = i - pad_top;
         if (y < 0 || y >= in_h) return kDepthwiseZeroRow + 1;
@@ -2783,6 +2801,7 @@ void stride2_strip_k3_up(const DepthwisePlane& p, int x0, int o0, int o1) {
             const float* q2 = q1 + in_pitch;
             fetch(q1);
             fetch(q2);
+            fetch_out(out);
             V up1 = before ? L::set1(q1[-1]) : L::zero(), up2 = before ? L::set1(q2[-1]) : L::zero();
             TOVRA_DEPTHWISE_UNROLL
             for (int u = 0; u < U; ++u) {
