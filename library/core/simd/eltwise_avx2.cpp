@@ -61,7 +61,30 @@ public:
         const Op op;
         const __m256 lo = _mm256_set1_ps(lower), hi = _mm256_set1_ps(upper);
         const __m256i mask = tailMask(n % 8);
+        const auto holds_line = [n](const float* row) {
+            const int lead = int(((64 - (reinterpret_cast<uintptr_t>(row) & 63)) & 63) / sizeof(float));
+            return lead + 16 <= n;
+        };
         for (size_t r = 0; r < rows; ++r, out += stride, a += stride, b += stride) {
+            if (sums && stream_sums && !holds_line(sums)) {
+                // No whole line of sums to stream: 8-float loads from the
+                // row's start meet the producer's stores as they were made;
+                // the stores stay masked, as the part lines want.
+                const __m256i all = tailMask(8);
+                int i = 0;
+                for (; i + 8 <= n; i += 8) {
+                    const __m256 s = op(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+                    _mm256_maskstore_ps(sums + i, all, s);
+                    _mm256_maskstore_ps(out + i, all, _mm256_min_ps(_mm256_max_ps(s, lo), hi));
+                }
+                if (i < n) {
+                    const __m256 s = op(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask));
+                    _mm256_maskstore_ps(sums + i, mask, s);
+                    _mm256_maskstore_ps(out + i, mask, _mm256_min_ps(_mm256_max_ps(s, lo), hi));
+                }
+                sums += stride;
+                continue;
+            }
             if (sums && stream_sums) {
                 // Masked steps up to the first whole line of sums and after
                 // the last one; the whole lines streamed.

@@ -187,8 +187,9 @@ TEST_P(EltwiseKernel, RowsClampedMatchTheOpThenTheClamp) {
         const bool has = kernel->run_rows_clamped(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0.0f, 0.0f, false);
         EXPECT_EQ(has, isa == Isa::AVX2) << opName(op);
         for (const Bounds& b : bounds)
-            // Past 16 floats a streamed row holds whole lines between its ends.
-            for (int n : {1, 7, 8, 13, 64, 100})
+            // Past 31 floats a streamed row holds whole lines between its ends;
+            // at 16 and 24 some rows of sums hold one and some none.
+            for (int n : {1, 7, 8, 13, 16, 24, 64, 100})
                 for (size_t rows : {size_t(1), size_t(3)})
                     for (Where where : {Where::Apart, Where::OnA, Where::OnB})
                         // No sums, sums stored plainly, sums streamed.
