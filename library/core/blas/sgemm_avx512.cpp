@@ -26,6 +26,7 @@ namespace kernels {
 namespace {
 
 inline int imin(int a, int b) { return a < b ? a : b; }
+inline int imax(int a, int b) { return a > b ? a : b; }
 inline size_t roundUpTo(unsigned n, int multiple) { return (size_t(n) + multiple - 1) / multiple * multiple; }
 
 // Lanes j with j < n, for any n (n <= 0 gives no lane).
@@ -184,7 +185,10 @@ void pack_b(bool transB, const float* B, unsigned N, unsigned K, int k0, int kc,
 // from one A panel and one B panel over kc steps. The first K block starts
 // every chain at zero; later blocks continue the chains from the values C
 // holds, so each element is one ascending fused chain over the whole depth.
-// The rows of the next tile's C are prefetched while this one computes.
+// The rows of the next tile's C are prefetched while this one computes, and
+// the `aheadLines` cache lines from `ahead` (a slice of the next B
+// micro-panel) one every few steps over the tile: fetched at once, lines that
+// come from memory fill the outstanding misses and stall the steps.
 // EXTRA (full-height tiles only) columns past the VECS vectors are computed
 // as vectors over the tile's MR rows: EXTRA fused multiply-adds a step
 // instead of MR for a vector that would hold only those columns (a
@@ -193,7 +197,7 @@ void pack_b(bool transB, const float* B, unsigned N, unsigned K, int k0, int kc,
 // adjacent (lda is not read otherwise).
 template <int ROWS, int VECS, int EXTRA = 0, bool DIRECT = false>
 void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t ldc, int kc, int cols, bool first,
-                  const float* nextC, int nextRows) {
+                  const float* nextC, int nextRows, const char* ahead, int aheadLines) {
     static_assert(EXTRA == 0 || ROWS == MR, "columns over the rows only in full-height tiles");
     static_assert(EXTRA == 0 || !DIRECT, "extra columns read a packed A column");
     static_assert(MR <= 8, "a column of the tile fits one 8-lane vector");
@@ -241,6 +245,13 @@ void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t l
         for (int v = 0; v < VR; ++v) Util::prefetch_t0(nextC + k * ldc + 16 * v);
         step(k);
     }
+    if (aheadLines > 0) {
+        const int every = imin(8, imax(1, (kc - k) / aheadLines));
+        for (int l = 0; l < aheadLines; ++l) {
+            Util::prefetch_t0(ahead + 64 * size_t(l));
+            for (const int end = imin(kc, k + every); k < end; ++k) step(k);
+        }
+    }
 #pragma GCC unroll 2
     for (; k < kc; ++k) step(k);
 #pragma GCC unroll 16
@@ -260,7 +271,8 @@ void micro_kernel(const float* a, size_t lda, const float* b, float* C, size_t l
     }
 }
 
-using MicroKernel = void (*)(const float*, size_t, const float*, float*, size_t, int, int, bool, const float*, int);
+using MicroKernel = void (*)(const float*, size_t, const float*, float*, size_t, int, int, bool, const float*, int,
+                             const char*, int);
 
 template <int ROWS, bool DIRECT>
 struct RowKernels {
@@ -375,8 +387,10 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
                     const int cols = imin(NR, nc - jr);
                     float* c = C + size_t(ic) * N + unsigned(jc + jr);
                     // A B packed beforehand (constant weights) is read from
-                    // memory: the next micro-panel is fetched into L2 in
-                    // slices, one per row tile of this one.
+                    // memory: the next micro-panel is fetched in slices, one
+                    // per row tile of this one, spread over the tile's steps
+                    // (one thread, B from memory, 50 x 3072 x 768 1150 ->
+                    // 920 us with the slices fetched at once into L2).
                     const char* ahead = nullptr;
                     size_t aheadLines = 0, perTile = 0;
                     if (pre.B && mc >= 4 * MR) {
@@ -394,10 +408,12 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
                     }
                     for (int ir = 0; ir < mc; ir += MR) {
                         const int rows = imin(MR, mc - ir);
-                        if (ahead) {
+                        const char* slice = nullptr;
+                        int sliceLines = 0;
+                        if (ahead && size_t(ir / MR) * perTile < aheadLines) {
                             const size_t first = size_t(ir / MR) * perTile;
-                            for (size_t l = first; l < first + perTile && l < aheadLines; ++l)
-                                Util::prefetch_t1(ahead + 64 * l);
+                            slice = ahead + 64 * first;
+                            sliceLines = int(perTile < aheadLines - first ? perTile : aheadLines - first);
                         }
                         // The next tile down, or the top of the next column panel.
                         const float* next = nullptr;
@@ -411,7 +427,7 @@ void avx512_gemm_region(bool transA, bool transB, const float* A, const float* B
                         }
                         const float* a = direct ? ap + size_t(ir) * K : ap + size_t(ir) * kc;
                         tileKernel(rows, cols, direct)(a, K, bpanel, c + size_t(ir) * N, N, kc, cols, pc == 0, next,
-                                                       nextRows);
+                                                       nextRows, slice, sliceLines);
                     }
                 }
             }
