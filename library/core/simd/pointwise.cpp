@@ -588,6 +588,13 @@ bool PointwiseNDCommon::steps_fit_l2(int64_t positions) const {
     return l2 > 0 && 4 * weights > uint64_t(l2) && weights + rows <= uint64_t(l2);
 }
 
+bool PointwiseNDCommon::input_fits_l2() const {
+    const long l2 = Util::CPUInfo::getInstance().l2CacheSize;
+    const uint64_t weights = uint64_t(in_channels) * out_channels * sizeof(float);
+    const uint64_t rows = in_strides.empty() ? 0 : uint64_t(in_strides[0]) * sizeof(float);
+    return l2 > 0 && weights + rows <= uint64_t(l2);
+}
+
 bool PointwiseNDCommon::panel_plane(const TensorUtil::Shape& out) const {
     const int64_t positions = out.getDim() > 1 ? int64_t(out.getStride(1)) : 0;
     if (positions == 1 && single_supported()) return false;

@@ -257,6 +257,8 @@ protected:
     bool stream_output = false;
     // The compute runs on one thread (see near_chunks_of).
     bool one_thread = false;
+    // One image's input rows and the weights fit in L2 together.
+    bool input_fits_l2() const;
     // The pool's thread count, kept from its first read while held.
     int thread_count() const;
     mutable int thread_holds = 0;

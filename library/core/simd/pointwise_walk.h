@@ -21,9 +21,9 @@
 // of one pass of it; these take last the clamps (null: none) and the register
 // form the last sums go out through. With kTallRows other than 4 (the rows
 // of its register tile) they take each tile's first row's lane in its group
-// of 4 and the groups' pitch after the weights, and after the clamps and the
-// register form the pitch of the input rows it reads in place (0: the picked
-// source); such a Core sets kInPlace64.
+// of 4 and the groups' pitch after the weights. A Core with kInPlace64 takes
+// after the clamps and the register form the pitch of the input rows it
+// reads in place (0: the picked source).
 // Such a Core may supply calc_16_rows as well (the same sums over one picked
 // sub-block of 16 positions, the tile's rows 16 floats apart, nothing
 // fetched ahead), which then takes the 16-position steps, and with it
@@ -258,15 +258,28 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             const bool stream = tail && stream_output;
             const int slice = (cn + tiles - 1) / tiles;
             const float* chunk_in = in + size_t(c0) * in_stride + P;
-            // A member with kInPlace64 reads a chunk of at most kChunk64 rows
-            // in place where the rows start on whole lines and their pitch
-            // spreads them over every L1 set (not a multiple of 512 bytes):
-            // the chunk then stays in L1 as the picked copy would, without
-            // the copy (72 -> 24 on 56x56 10% faster, 144 -> 24 6%).
+            // A member with kInPlace64 and tiles of other than 4 rows reads a
+            // chunk of at most kChunk64 rows in place where the rows start on
+            // whole lines and their pitch spreads them over every L1 set (not
+            // a multiple of 512 bytes): the chunk then stays in L1 as the
+            // picked copy would, without the copy (72 -> 24 on 56x56 10%
+            // faster, 144 -> 24 6%).
             // Scaled rows are always picked.
             int src_pitch = 0;
-            if constexpr (in_place64_of<Core>(0))
+            if constexpr (in_place64_of<Core>(0) && kRows != 4)
                 if (!scaled && cn <= Core::kChunk64 && in_stride % 16 == 0 && in_stride % 128 != 0)
+                    src_pitch = in_stride;
+            // The member with 4-row tiles reads them in place on one thread
+            // where the rows start off the lines (planes such as 14x14) and
+            // the image's input fits in L2 with the weights: the copy cost
+            // more than the loads that cross lines (1 thread, kernel bench,
+            // hot / cold, us: 576 -> 96 on 14x14 85.7 -> 81.6 / 96.0 -> 93.6,
+            // 480 -> 80 60.4 -> 57.5 / even, 384 -> 64 39.1 -> 36.5 / 50.6 ->
+            // 44.8). Past L2 it lost cold (1024 -> 512 on 14x14 789 -> 823,
+            // 1024 -> 256 405 -> 421, 768 -> 192 on 17x17 343 -> 357).
+            if constexpr (in_place64_of<Core>(0) && kRows == 4)
+                if (!scaled && one_thread && !far && cn <= Core::kChunk64 && in_stride % 16 != 0 &&
+                    input_fits_l2())
                     src_pitch = in_stride;
             if (!src_pitch) pick<64>(src_tile, chunk_in, cn, in_stride, 64, scaled, c0);
             const float* src = src_pitch ? chunk_in : src_tile;
@@ -376,7 +389,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                     if constexpr (kRows == 4 && residual_of<Core>(0))
                         Core::calc_64_rows_ahead(dst, out_stride, m, src, wg, cn, bias4, !head,
                                                  act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
-                                                 bounds, form, res);
+                                                 bounds, form, src_pitch, res);
                     else if constexpr (kRows == 4)
                         Core::calc_64_rows_ahead(dst, out_stride, m, src, wg, cn, bias4, !head,
                                                  act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
@@ -388,7 +401,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                 } else {
                     if constexpr (kRows == 4 && residual_of<Core>(0))
                         Core::calc_64_rows(dst, out_stride, m, src, wg, cn, bias4, !head,
-                                           act ? dst_tile : nullptr, stream, bounds, form, res);
+                                           act ? dst_tile : nullptr, stream, bounds, form, src_pitch, res);
                     else if constexpr (kRows == 4)
                         Core::calc_64_rows(dst, out_stride, m, src, wg, cn, bias4, !head,
                                            act ? dst_tile : nullptr, stream, bounds, form);

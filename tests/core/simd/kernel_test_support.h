@@ -312,8 +312,8 @@ struct ConvolutionMembers {
     // sum of the small integers, and nothing outside is touched. Each
     // geometry comes with its data's seed.
     static void bordersWriteEveryOutputAndTouchNothingOutside(
-        const std::vector<std::pair<ConvGeometry, unsigned>>& geometries) {
-        auto instance = instanceWithThreads(3);
+        const std::vector<std::pair<ConvGeometry, unsigned>>& geometries, int threads = 3) {
+        auto instance = instanceWithThreads(threads);
         std::string skipped;
         for (const Member& m : Family::members()) {
             if (!m.usable()) {

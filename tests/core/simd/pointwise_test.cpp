@@ -1345,6 +1345,20 @@ TEST(PointwiseBoundary, EveryOutputWrittenAndNothingOutsideTouched) {
     Harness::bordersWriteEveryOutputAndTouchNothingOutside(geometries);
 }
 
+// One thread reads the rows of the 64-position steps in place where they
+// start off the lines: planes ending 1 and 4 positions past the last such
+// step, one block and two (chunks read at an offset), the last channel's row
+// against the inaccessible page.
+TEST(PointwiseBoundary, RowsReadInPlaceStayInsideTheInput) {
+    std::vector<std::pair<ConvGeometry, unsigned>> geometries;
+    for (unsigned in : {70u, 300u})
+        for (unsigned plane : {65u, 193u, 196u})
+            geometries.push_back({pw("guard_in_place_in" + std::to_string(in) + "_pl" + std::to_string(plane), 1, in,
+                                     9, {plane}),
+                                  in + plane});
+    Harness::bordersWriteEveryOutputAndTouchNothingOutside(geometries, 1);
+}
+
 // ---- allocation failures ----
 
 class PointwiseAllocation : public AllocationHookTest {};
