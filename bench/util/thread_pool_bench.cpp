@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "util/thread_pool.h"
 
@@ -72,4 +73,45 @@ BENCHMARK(BM_IdleAfterRegions)
     ->Args({8, 1000})
     ->Args({8, 20000})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// What a job costs beyond its pieces: each of the pool's threads takes one
+// piece that works for range(1) microseconds, with range(2) microseconds of
+// the caller's own work between jobs, as layers follow each other in an
+// inference; with range(3) KiB of the next layer's weights for the waiting
+// threads to fetch (a new span every job, from 64 of them in turn: beyond
+// the last-level cache). overhead_us is a job's time over its piece's.
+static void BM_ExecPerThreadPiece(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    ThreadPool pool(false);
+    pool.setThreadNum(threads);
+    const auto work = std::chrono::nanoseconds(state.range(1) * 1000);
+    const auto gap = std::chrono::nanoseconds(state.range(2) * 1000);
+    const size_t spanBytes = size_t(state.range(3)) * 1024;
+    constexpr size_t kSpans = 64;
+    std::vector<char> spans(kSpans * spanBytes + 1, 1);
+    const auto busy = [](std::chrono::nanoseconds d) {
+        const auto until = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    double spent = 0;
+    int64_t jobs = 0;
+    for (auto _ : state) {
+        if (spanBytes) pool.fetchWhileIdle(spans.data() + size_t(jobs % kSpans) * spanBytes, spanBytes);
+        busy(gap);
+        const auto t0 = std::chrono::steady_clock::now();
+        pool.execEach(unsigned(threads), [&](unsigned) { busy(work); });
+        spent += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        ++jobs;
+    }
+    pool.fetchWhileIdle(nullptr, 0);
+    state.counters["overhead_us"] = jobs ? spent / double(jobs) - double(state.range(1)) : 0.0;
+}
+BENCHMARK(BM_ExecPerThreadPiece)
+    ->Args({8, 0, 1, 0})
+    ->Args({8, 20, 2, 0})
+    ->Args({8, 20, 2, 1024})
+    ->Args({8, 60, 2, 0})
+    ->Args({4, 20, 2, 0})
     ->UseRealTime();
