@@ -46,6 +46,10 @@ public:
     int axis_ = -1;
     int stash_type_ = 1;
 
+protected:
+    bool keepsPreparation() const override { return true; }
+    void preparedParameters(std::vector<int64_t>& values) const override { values.push_back(axis_); }
+
 private:
     // X must be in its place before anything reads it.
     void checkHasInput() const;

@@ -65,6 +65,10 @@ public:
     dnn::DnnSoftmaxMode dnn_mode_;
     TensorUtil::Shape dnn_shape_;
 
+protected:
+    // Its axis, opset and mode are fixed when it is made.
+    bool keepsPreparation() const override { return true; }
+
 private:
     // ONNX below opset 13: the softmax spans every axis from axis_ on.
     bool isFlattened() const { return modelFormat == 1 && opset_ < 13; }

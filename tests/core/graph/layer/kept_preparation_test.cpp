@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -164,6 +165,38 @@ std::vector<double> secondAndThirdOfAxis1(const Tensor& x) {
     return y;
 }
 
+// Each row of the last axis normalised, then scaled.
+std::vector<double> normalisedRows(const Tensor& x, const Tensor& scale) {
+    const unsigned d = scale.count;
+    std::vector<double> y;
+    for (unsigned r = 0; r < x.count / d; ++r) {
+        double mean = 0.0, squares = 0.0;
+        for (unsigned i = 0; i < d; ++i)
+            mean += double(x[r * d + i]) / d;
+        for (unsigned i = 0; i < d; ++i)
+            squares += (double(x[r * d + i]) - mean) * (double(x[r * d + i]) - mean) / d;
+        for (unsigned i = 0; i < d; ++i)
+            y.push_back((double(x[r * d + i]) - mean) / std::sqrt(squares + 1e-5) * double(scale[i]));
+    }
+    return y;
+}
+
+// Softmax of each row of the last axis.
+std::vector<double> softmaxRows(const Tensor& x) {
+    const unsigned d = x.shape.get(-1);
+    std::vector<double> y;
+    for (unsigned r = 0; r < x.count / d; ++r) {
+        double top = -1e30, sum = 0.0;
+        for (unsigned i = 0; i < d; ++i)
+            top = std::max(top, double(x[r * d + i]));
+        for (unsigned i = 0; i < d; ++i)
+            sum += std::exp(double(x[r * d + i]) - top);
+        for (unsigned i = 0; i < d; ++i)
+            y.push_back(std::exp(double(x[r * d + i]) - top) / sum);
+    }
+    return y;
+}
+
 // Layers that keep what they read from attributes or constant inputs take a
 // new shape of their input on the next run, and again on the way back.
 TEST(KeptPreparation, ShapeAndReductionLayersFollowANewInputShape) {
@@ -179,6 +212,7 @@ TEST(KeptPreparation, ShapeAndReductionLayersFollowANewInputShape) {
     const Tensor newShape(TensorUtil::Shape({2}), std::vector<float>{-1, 4}.data(), 2, instance);
     auto indices = [&](float value) { return Tensor(TensorUtil::Shape({1}), &value, 1, instance); };
     const Tensor tail = randomTensor({1, 3}, 40);
+    const Tensor scale = randomTensor({3}, 41);
     const std::vector<Case> cases{
         {"Flatten", 13, [](AttrNode& n) { n.i("axis", 2); }, {},
          {{{2, 3, 4}, {6, 4}}, {{1, 2, 5, 3}, {2, 15}}, {{4, 1, 2}, {4, 2}}}, same},
@@ -202,6 +236,11 @@ TEST(KeptPreparation, ShapeAndReductionLayersFollowANewInputShape) {
              y.insert(y.end(), t.begin(), t.end());
              return y;
          }},
+        {"LayerNormalization", 17, [](AttrNode& n) { n.i("axis", -1); }, {{"scale", scale, true}},
+         {{{2, 3}, {2, 3}}, {{4, 1, 3}, {4, 1, 3}}, {{1, 3}, {1, 3}}},
+         [&scale](const Tensor& x) { return normalisedRows(x, scale); }},
+        {"Softmax", 13, [](AttrNode& n) { n.i("axis", -1); }, {},
+         {{{2, 3}, {2, 3}}, {{3, 5, 2}, {3, 5, 2}}, {{1, 4}, {1, 4}}}, softmaxRows},
     };
     for (const Case& c : cases) {
         std::vector<std::string> names{"x"};
