@@ -56,21 +56,24 @@ void row_lane_tile(float* out, int64_t out_channel, const float* window, const i
     const intptr_t pitch = intptr_t(out_channel) * intptr_t(sizeof(float));
 #pragma GCC unroll 3
     for (int v = 0; v < V; ++v) {
-        // A vector whose lanes all go out in one run is stored whole.
-        if (vec[v].parts == 1 && vec[v].mask[0] == 0xffu) {
-            const intptr_t at = out_c0 + intptr_t(vec[v].to[0]) * intptr_t(sizeof(float));
+        const GroupRowLaneVector& q = vec[v];
+        if (q.outputs == 0) continue;
+        // The output lanes packed from lane 0, where a row end lies between
+        // them.
+        if (q.moved) {
+            const __m256i take = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.take));
+#pragma GCC unroll 4
+            for (int m = 0; m < M; ++m) acc[m][v] = _mm256_permutevar8x32_ps(acc[m][v], take);
+        }
+        const intptr_t at = out_c0 + intptr_t(q.first) * intptr_t(sizeof(float));
+        if (q.whole) {
 #pragma GCC unroll 4
             for (int m = 0; m < M; ++m) _mm256_storeu_ps(reinterpret_cast<float*>(at + m * pitch), acc[m][v]);
             continue;
         }
-        // Lane 0's place may lie before the plane; the mask keeps the lanes
-        // inside.
-        for (int i = 0; i < vec[v].parts; ++i) {
-            const __m256i keep = lane_bits(int(vec[v].mask[i]));
-            const intptr_t at = out_c0 + intptr_t(vec[v].to[i]) * intptr_t(sizeof(float));
+        const __m256i keep = lanes8(q.outputs);
 #pragma GCC unroll 4
-            for (int m = 0; m < M; ++m) _mm256_maskstore_ps(reinterpret_cast<float*>(at + m * pitch), keep, acc[m][v]);
-        }
+        for (int m = 0; m < M; ++m) _mm256_maskstore_ps(reinterpret_cast<float*>(at + m * pitch), keep, acc[m][v]);
     }
 }
 

@@ -1005,7 +1005,7 @@ private:
     // (`lane_window`): `window_rows` rows of `window_pitch` floats a channel,
     // at `window_plane` floats apart.
     bool lane_window = false;
-    int window_rows = 0, window_pitch = 0, window_plane = 0;
+    int window_rows = 0, window_pitch = 0, window_plane = 0, window_tail = 0;
     // The window lanes with the positions in the lanes (`row_lane`): band
     // b's vectors from flat_first[b] in flat_vectors.
     bool row_lane = false;
@@ -1583,9 +1583,33 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
         window_pitch = int(p.out_w + reach_w / 2);
         window_rows = int(b + reach_h / 2);
     }
+    row_lane = row_lanes_suit(p) || phase_lane || narrow;
+    // The AVX2 tiles at stride 1 take window rows that share their pads
+    // where the bands come in fewer vectors so: a read past a row's end takes
+    // the next row's left pads, so each row holds the pads of one side only
+    // (RegNetX-400MF's 3x3 on 14x14: rows of 15, 27 vectors a plane in place
+    // of 28). The reads past a band's last row take window_tail zeros the
+    // copy puts there. Where the vectors come as many, rows keep both pads
+    // and the vectors stay on the rows' starts (its 3x3 on 28x28 at 8
+    // threads, 3 to 4 rows a band, kernel bench 19.8 -> 20.0 us).
+    window_tail = 0;
+    if (row_lane && !phase_lane && !narrow && row_lane_places == 8 && !lane_window_copy) {
+        const int64_t shared = std::min<int64_t>(
+            window_pitch,
+            std::max<int64_t>({int64_t(p.out_w), p.out_w + reach_w - geo.pad_left, int64_t(p.in_w) + geo.pad_left}));
+        const auto vectors_of = [&](int64_t pitch) {
+            int64_t n = 0;
+            for (int k = 0; k < bands; ++k)
+                n += ((band_ends[size_t(k)] - band_starts[size_t(k)] - 1) * pitch + p.out_w + 7) / 8;
+            return n;
+        };
+        if (vectors_of(shared) < vectors_of(window_pitch)) {
+            window_pitch = int(shared);
+            window_tail = int(std::min<int64_t>(geo.pad_left, reach_w) + 7) / 8 * 8;
+        }
+    }
     if (int64_t(window_rows) * window_pitch > INT32_MAX) throw std::bad_alloc();
     window_plane = window_rows * window_pitch;
-    row_lane = row_lanes_suit(p) || phase_lane || narrow;
     flat_vectors.clear();
     flat_first.clear();
     flat_outputs.clear();
@@ -1625,7 +1649,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
             flat_outputs.push_back(int32_t(o0));
             flat_outputs.push_back(int32_t(o1));
             for (int64_t at = first - y0 * pitch; at < last - y0 * pitch; at += W) {
-                GroupRowLaneVector v{int32_t(at), 0, {}, {}};
+                GroupRowLaneVector v{int32_t(at), 0, {}, {}, 0, 0, false, false, {}};
                 // The output rows whose places [y pitch, y pitch + out_w)
                 // meet [at, at + W).
                 for (int64_t y = at / pitch; y < count && y * pitch < at + W; ++y) {
@@ -1636,11 +1660,21 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
                     v.mask[v.parts] = ((1u << (e - at)) - 1) & ~((1u << (a - at)) - 1);
                     ++v.parts;
                 }
-                // Vectors of 8 whose outputs run from lane 0 are stored
-                // whole where their last lanes fall on outputs of the band
-                // that later vectors write: AVX2 has no cheap masked store.
-                if (W == 8 && v.parts == 1 && v.mask[0] & 1u && y0 * p.out_w + v.to[0] + 8 <= o1)
-                    v.mask[0] = 0xffu;
+                // Vectors of 8 store their output lanes packed from lane 0
+                // (the parts' outputs follow one another), whole where their
+                // last lanes fall on outputs of the band that later vectors
+                // write: AVX2 has no cheap masked store.
+                if (W == 8) {
+                    for (int i = 0; i < v.parts; ++i)
+                        for (int l = 0; l < 8; ++l)
+                            if (v.mask[i] >> l & 1u) {
+                                if (v.outputs == 0) v.first = v.to[i] + l;
+                                v.moved |= l != v.outputs;
+                                v.take[v.outputs++] = l;
+                            }
+                    for (int l = v.outputs; l < 8; ++l) v.take[l] = l;
+                    v.whole = v.outputs > 0 && y0 * p.out_w + v.first + 8 <= o1;
+                }
                 flat_vectors.push_back(v);
             }
         }
@@ -1665,7 +1699,7 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
                                   : lane_window ? int64_t(geo.in_per_group) * window_plane
                                                 : -1;
     const int64_t held = sums_floats + (int64_t(edge_most) * K + 8 + 7) / 8 * 8 + tile_positions() * C +
-                         (window_floats >= 0 ? (window_floats + 16 + 7) / 8 * 8 : 0);
+                         (window_floats >= 0 ? (window_floats + 16 + window_tail + 7) / 8 * 8 : 0);
     if (held > int64_t(kMaxScratchFloats)) throw std::bad_alloc();
     lane_sums_floats = sums_floats;
     range_floats = (uint64_t(held) + 15) & ~uint64_t(15);
@@ -2655,7 +2689,8 @@ void GroupRowsAVX2::copy_lane_window(float* to, const float* image, int y0, int 
     }
     const __m256 zero = _mm256_setzero_ps();
     // Each row's last vector spills into the next row (or plane), which is
-    // written after it; the last plane's into the floats kept past it.
+    // written after it; the last plane's into the floats kept past it. So do
+    // the zeros past each plane's last row that rows sharing their pads read.
     for (int c = 0; c < geo.in_per_group; ++c) {
         const float* plane = image + c * p.in_channel;
         float* to_c = to + int64_t(c) * window_plane;
@@ -2670,6 +2705,7 @@ void GroupRowsAVX2::copy_lane_window(float* to, const float* image, int y0, int 
             for (int i = 0; i < window_pitch; i += 8)
                 _mm256_storeu_ps(row_to + i, row_vector(row, int64_t(i) - geo.pad_left, p.in_w));
         }
+        for (int i = 0; i < window_tail; i += 8) _mm256_storeu_ps(to_c + int64_t(count) * window_pitch + i, zero);
     }
 }
 

@@ -63,11 +63,20 @@ constexpr int kGroupPointRuns = 6;
 // window at `at`, and its lanes that are outputs, in up to three runs along
 // output rows: lanes with bit l of mask[i] go to output index to[i] + l of
 // the band.
+// The AVX2 tiles store the output lanes packed from lane 0 instead (lane i
+// of the store from lane take[i], where `moved`): `outputs` of them from
+// output index `first` of the band, all 8 lanes where `whole` (the places
+// past the outputs are ones later vectors of the band write).
 struct GroupRowLaneVector {
     int32_t at;
     int32_t parts;
     int32_t to[3];
     uint32_t mask[3];
+    int32_t first;
+    int32_t outputs;
+    bool moved;
+    bool whole;
+    int32_t take[8];
 };
 
 // The sums of 16 output channels of `count` such vectors, lane l of a

@@ -802,6 +802,11 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("groups_s1_lanes_bands_g2_in16_m16_batch2_30x14", 2, 2, 16, 16, 30, 14, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("groups_s1_lanes_bands_g4_in16_m16_28x28", 1, 4, 16, 16, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("groups_s1_lanes_pads_g3_in5_m16_9x11", 1, 3, 5, 16, 9, 11, 3, 3, 1, 1, 0, 1, 2, 1));
+    // Window rows sharing their pads with the next row: more pads left than
+    // right (rows of the input and its left pads), and pads past the kernel
+    // on both sides (rows of the outputs alone).
+    c.push_back(geometry2D("groups_s1_lanes_left_pads_g2_in4_m16_10x13", 1, 2, 4, 16, 10, 13, 3, 3, 1, 1, 1, 2, 1, 0));
+    c.push_back(geometry2D("groups_s1_lanes_pads_past_kernel_g2_in3_m16_9x7", 1, 2, 3, 16, 9, 7, 3, 3, 1, 1, 1, 4, 1, 3));
     c.push_back(geometry2D("groups_s1_lanes_d2_g2_in3_m16_13x13", 1, 2, 3, 16, 13, 13, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2));
     c.push_back(geometry2D("groups_s1_lanes_5x5_g2_in4_m16_10x12", 1, 2, 4, 16, 10, 12, 5, 5, 1, 1, 2, 2, 2, 2));
     c.push_back(geometry2D("groups_s1_lanes_no_bias_g4_in2_m16_6x9", 1, 4, 2, 16, 6, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
