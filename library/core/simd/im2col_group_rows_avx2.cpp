@@ -1475,6 +1475,17 @@ void GroupRowsAVX2::setup_lanes(const Planes& p, int threads) {
     const int C = geo.out_per_group;
     const int64_t fit = kLaneSumsFloats / C / std::max(1, p.out_w);
     int64_t b = std::max<int64_t>(1, std::min<int64_t>(p.out_h, fit));
+    if (threads == 1 && row_lanes_suit(p) && row_lane_places == 8) {
+        // The AVX2 positions in the lanes keep no sums: their bands take rows
+        // while the window stays within kPhaseWindowFloats, so that fewer
+        // rows are copied twice at the bands' edges and fewer vectors run
+        // part empty (kernel bench, 1 thread, us: RegNetX-400MF's 3x3 on
+        // 28x28 in one band for three of 10, 10 and 8 rows, hot 123.1 ->
+        // 118.7, cold 133.2 -> 128.8).
+        const int64_t reach_h = int64_t(geo.kernel_h - 1) * geo.dilation_h;
+        while (b < p.out_h && int64_t(geo.in_per_group) * (b + 1 + reach_h) * window_pitch_of(p) <= kPhaseWindowFloats)
+            ++b;
+    }
     if (threads == 1 && phase_lanes_suit(p, false)) {
         // The window of b rows: four phases of b rows and half the kernel's
         // reach, an output row and half its reach each.

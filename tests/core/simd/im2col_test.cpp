@@ -789,8 +789,9 @@ std::vector<ConvGeometry> stridedCases() {
                            1));
     // And at stride 1 on rows of 9 to 28 that are no whole number of
     // vectors, over a zero-padded window of each band's input rows: one band
-    // of 14x14, two of 15 rows of 14 in two images, three of 28x28 (10, 10
-    // and 8 rows), uneven pads, dilation 2, a 5x5 kernel, rows of 9 without a
+    // of 14x14, of 30 rows of 14 in two images and of 28x28 on one thread
+    // (bands of rows on the pool), two of 10 rows of 20 under a window of 160
+    // channels, uneven pads, dilation 2, a 5x5 kernel, rows of 9 without a
     // bias.
     c.push_back(geometry2D("groups_s1_lanes_g10_in16_m16_14x14", 1, 10, 16, 16, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1));
     // The groups left over on the pool in parts of even vectors that cut
@@ -801,6 +802,7 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("groups_s2_lanes_parts_g10_in16_m16_25x25", 1, 10, 16, 16, 25, 25, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("groups_s1_lanes_bands_g2_in16_m16_batch2_30x14", 2, 2, 16, 16, 30, 14, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("groups_s1_lanes_bands_g4_in16_m16_28x28", 1, 4, 16, 16, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1));
+    c.push_back(geometry2D("groups_s1_lanes_bands_g2_in160_m16_20x20", 1, 2, 160, 16, 20, 20, 3, 3, 1, 1, 1, 1, 1, 1));
     c.push_back(geometry2D("groups_s1_lanes_pads_g3_in5_m16_9x11", 1, 3, 5, 16, 9, 11, 3, 3, 1, 1, 0, 1, 2, 1));
     // Window rows sharing their pads with the next row: more pads left than
     // right (rows of the input and its left pads), and pads past the kernel
