@@ -160,6 +160,14 @@ unsigned Shape::getInnerSize(int axis) const {
     return product;
 }
 
+void Shape::clear() {
+    unsettledFlag = true;
+    scalarFlag = false;
+    sizes.clear();
+    strides.clear();
+    zeroStrides.clear();
+}
+
 unsigned Shape::len() const {
     if (unsettledFlag) throw TovraUnsettledShape();
     if (sizes.empty()) return scalarFlag ? 1u : 0u;

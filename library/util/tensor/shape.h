@@ -61,6 +61,8 @@ public:
     const std::vector<unsigned>& toVecZeroStride() const { return zeroStrides; }
 
     unsigned len() const;
+    // Becomes what Shape() makes, keeping its storage for the next sizes.
+    void clear();
     bool isEmpty() const;
     bool isScalar() const { return sizes.empty() && scalarFlag; }
     bool isUnsettled() const { return unsettledFlag; }

@@ -357,6 +357,46 @@ TEST(Buffer, RegistryAndText) {
     EXPECT_EQ(buffer.getReferrerViewCount(), 1u);
 }
 
+// Views let go of a buffer and take it again in any order (an alias does so
+// on every inference): the owners and referrers stay exactly the views
+// registered, whatever the lengths of their ids.
+TEST(Buffer, RegistryFollowsViewsThatLeaveAndComeBack) {
+    auto instance = TovraInstance::create();
+    CpuView a(instance, "a"), b(instance, std::string(80, 'b')), c(instance, "c_cpu");
+    const CpuView* views[] = {&a, &b, &c};
+    enum Op { OWNER, REFERRER, DROP };
+    struct Step {
+        Op op;
+        int view;
+    };
+    const Step steps[] = {{REFERRER, 0}, {DROP, 0}, {REFERRER, 0}, {REFERRER, 1}, {DROP, 0}, {OWNER, 2},
+                          {REFERRER, 0}, {DROP, 1}, {OWNER, 1},    {DROP, 2},     {DROP, 0}, {REFERRER, 2},
+                          {REFERRER, 2}, {OWNER, 0}, {DROP, 1},    {REFERRER, 1}, {DROP, 2}, {DROP, 0},
+                          {DROP, 1},     {OWNER, 2}};
+    CpuBuffer buffer(64);
+    std::set<std::string> owners, referrers;
+    for (size_t k = 0; k < std::size(steps); ++k) {
+        const CpuView& view = *views[steps[k].view];
+        switch (steps[k].op) {
+        case OWNER:
+            buffer.registerViewAsOwner(view);
+            owners.insert(view.getViewId());
+            break;
+        case REFERRER:
+            buffer.registerViewAsReferrer(view);
+            referrers.insert(view.getViewId());
+            break;
+        case DROP:
+            buffer.unregisterView(view);
+            owners.erase(view.getViewId());
+            referrers.erase(view.getViewId());
+            break;
+        }
+        ASSERT_EQ(buffer.getOwnerViewIds(), owners) << "step " << k;
+        ASSERT_EQ(buffer.getReferrerViewIds(), referrers) << "step " << k;
+    }
+}
+
 TEST(Buffer, IdsAreNeverReused) {
     std::set<std::string> ids;
     for (int i = 0; i < 100; ++i) {

@@ -159,6 +159,27 @@ TEST(Shape, Equality) {
     EXPECT_FALSE(a == b);
 }
 
+// A cleared shape is the default one in every field, from any form, and
+// takes new sizes as a fresh one would.
+TEST(Shape, ClearedIsTheDefaultShape) {
+    const Shape fresh;
+    for (const Shape& from : {Shape(2, 3, 4, 5), Shape::scalar(), Shape::empty(),
+                              Shape::makeMaybeUnsettled(Sizes{2, 0}), Shape(Sizes{7})}) {
+        Shape s = from;
+        s.clear();
+        EXPECT_EQ(s, fresh) << from.toString();
+        EXPECT_EQ(s.isUnsettled(), fresh.isUnsettled()) << from.toString();
+        EXPECT_EQ(s.isScalar(), fresh.isScalar()) << from.toString();
+        EXPECT_EQ(s.toVecShape(), fresh.toVecShape()) << from.toString();
+        EXPECT_EQ(s.toVecStride(), fresh.toVecStride()) << from.toString();
+        EXPECT_EQ(s.toVecZeroStride(), fresh.toVecZeroStride()) << from.toString();
+        EXPECT_EQ(s.toString(), fresh.toString()) << from.toString();
+        s = Shape(3, 2);
+        EXPECT_EQ(s, Shape(3, 2)) << from.toString();
+        EXPECT_EQ(s.toVecStride(), Shape(3, 2).toVecStride()) << from.toString();
+    }
+}
+
 TEST(Shape, MakeMaybeUnsettledFromSixtyFourBitValues) {
     EXPECT_FALSE(Shape::makeMaybeUnsettled(std::vector<int64_t>{2, 3}).isUnsettled());
     EXPECT_TRUE(Shape::makeMaybeUnsettled(std::vector<int64_t>{2, 0}).isUnsettled());

@@ -41,9 +41,31 @@ Buffer::Buffer(uint64_t length) : length(length), id(nextObjectId()) {}
 
 Buffer::~Buffer() = default;
 
-void Buffer::registerViewAsOwner(const View& view) { ownerViewIds.insert(view.getViewId()); }
+void Buffer::insertId(std::set<std::string>& ids, const std::string& id) {
+    if (spareId.empty()) {
+        ids.insert(id);
+        return;
+    }
+    const auto at = ids.lower_bound(id);
+    if (at != ids.end() && *at == id)
+        return;
+    spareId.value() = id;
+    ids.insert(at, std::move(spareId));
+}
 
-void Buffer::registerViewAsReferrer(const View& view) { referrerViewIds.insert(view.getViewId()); }
+void Buffer::eraseId(std::set<std::string>& ids, const std::string& id) {
+    const auto at = ids.find(id);
+    if (at == ids.end())
+        return;
+    if (spareId.empty())
+        spareId = ids.extract(at);
+    else
+        ids.erase(at);
+}
+
+void Buffer::registerViewAsOwner(const View& view) { insertId(ownerViewIds, view.getViewId()); }
+
+void Buffer::registerViewAsReferrer(const View& view) { insertId(referrerViewIds, view.getViewId()); }
 
 void Buffer::registerViewAsPrimaryOwner(const View& view) {
     if (primaryOwnerViewId != view.viewIdHandle())
@@ -60,8 +82,8 @@ const std::string& Buffer::getPrimaryOwnerViewId() const {
 void Buffer::unregisterView(const View& view) { unregisterViewId(view.getViewId()); }
 
 void Buffer::unregisterViewId(const std::string& viewId) {
-    ownerViewIds.erase(viewId);
-    referrerViewIds.erase(viewId);
+    eraseId(ownerViewIds, viewId);
+    eraseId(referrerViewIds, viewId);
 }
 
 namespace {

@@ -62,10 +62,17 @@ protected:
     std::string baseString() const;
 
 private:
+    void insertId(std::set<std::string>& ids, const std::string& id);
+    void eraseId(std::set<std::string>& ids, const std::string& id);
+
     std::set<std::string> ownerViewIds;
     // The primary owner's id as its views hold it; null before the first.
     std::shared_ptr<const std::string> primaryOwnerViewId;
     std::set<std::string> referrerViewIds;
+    // The node of the last id erased, taken by the next id inserted: an
+    // alias lets go of its source's buffer and takes it again on every
+    // inference, which then allocates no node and no string.
+    std::set<std::string>::node_type spareId;
     uint64_t length;
     std::string id;
 };

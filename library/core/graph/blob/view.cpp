@@ -92,7 +92,7 @@ void View::setReadonlyState(const OnnxTensorDataType& type, const Shape& s, cons
 
 void View::resetState() {
     dataType = Util::Protobufmodel::UNDEFINED;
-    shape = Shape();
+    shape.clear();
     setState(NONE);
     mainViewId.reset();
 }
