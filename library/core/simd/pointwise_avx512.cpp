@@ -261,13 +261,15 @@ struct PointwiseCoreAVX512 {
     // ahead (spread over the channels). Given clamp (lower, upper), the sums
     // go to the rows as MIN(MAX(x, lower), upper), the operations and order
     // of the fused ReLU and Clip; with a register form, through that form.
-    // The source's channels lie src_pitch floats apart (0: the picked 64).
-    template <bool kAhead>
+    // With kPitched the source's channels lie src_pitch floats apart, read
+    // unaligned; without it they are the picked 64, aligned (on one thread
+    // a pitch known only at run time slowed the picked steps 1-4%).
+    template <bool kAhead, bool kPitched>
     static void calc_64_sums(float* out, int stride, int rows, const float* src, const float* w, int channels,
                              const float* bias4, bool partial, float* tile, bool stream, const float* ahead,
                              int ahead_stride, int ahead_rows, const float* clamp, RegisterForm form,
                              int src_pitch, const ResidualRows* res) {
-        const int pitch = src_pitch ? src_pitch : 64;
+        const int pitch = kPitched ? src_pitch : 64;
         __m512 acc[4][4];
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) {
@@ -282,12 +284,12 @@ struct PointwiseCoreAVX512 {
             const int per = lines > 0 && slots > 0 ? (lines + slots - 1) / slots : 0;
             for (int line = 0; per > 0 && k + 4 <= channels; k += 4, src += 4 * pitch, w += 16) {
 #pragma GCC unroll 4
-                for (int j = 0; j < 4; ++j) sum_64(acc, src + pitch * j, w + 4 * j);
+                for (int j = 0; j < 4; ++j) sum_64<!kPitched>(acc, src + pitch * j, w + 4 * j);
                 for (int e = std::min(lines, line + per); line < e; ++line)
                     Util::prefetch_t1(ahead + size_t(line >> 2) * ahead_stride + 16 * (line & 3));
             }
         }
-        for (; k < channels; ++k, src += pitch, w += 4) sum_64(acc, src, w);
+        for (; k < channels; ++k, src += pitch, w += 4) sum_64<!kPitched>(acc, src, w);
         if (tile) {
 #pragma GCC unroll 4
             for (int t = 0; t < 4; ++t)
@@ -374,19 +376,29 @@ struct PointwiseCoreAVX512 {
     static void calc_64_rows(float* out, int stride, int rows, const float* src, const float* w, int channels,
                              const float* bias4, bool partial, float* tile, bool stream, const float* clamp,
                              RegisterForm form, int src_pitch, const ResidualRows* res) {
-        calc_64_sums<false>(out, stride, rows, src, w, channels, bias4, partial, tile, stream, nullptr, 0, 0, clamp,
-                            form, src_pitch, res);
+        if (src_pitch)
+            calc_64_sums<false, true>(out, stride, rows, src, w, channels, bias4, partial, tile, stream, nullptr, 0, 0,
+                                      clamp, form, src_pitch, res);
+        else
+            calc_64_sums<false, false>(out, stride, rows, src, w, channels, bias4, partial, tile, stream, nullptr, 0,
+                                       0, clamp, form, 0, res);
     }
     static void calc_64_rows_ahead(float* out, int stride, int rows, const float* src, const float* w, int channels,
                                    const float* bias4, bool partial, float* tile, bool stream, const float* ahead,
                                    int ahead_stride, int ahead_rows, const float* clamp, RegisterForm form,
                                    int src_pitch, const ResidualRows* res) {
-        calc_64_sums<true>(out, stride, rows, src, w, channels, bias4, partial, tile, stream, ahead, ahead_stride,
-                           ahead_rows, clamp, form, src_pitch, res);
+        if (src_pitch)
+            calc_64_sums<true, true>(out, stride, rows, src, w, channels, bias4, partial, tile, stream, ahead,
+                                     ahead_stride, ahead_rows, clamp, form, src_pitch, res);
+        else
+            calc_64_sums<true, false>(out, stride, rows, src, w, channels, bias4, partial, tile, stream, ahead,
+                                      ahead_stride, ahead_rows, clamp, form, 0, res);
     }
+    template <bool kAligned>
     static inline __attribute__((always_inline)) void sum_64(__m512 (&acc)[4][4], const float* src, const float* w) {
-        const __m512 s0 = _mm512_loadu_ps(src), s1 = _mm512_loadu_ps(src + 16);
-        const __m512 s2 = _mm512_loadu_ps(src + 32), s3 = _mm512_loadu_ps(src + 48);
+        const auto load = [](const float* p) { return kAligned ? _mm512_load_ps(p) : _mm512_loadu_ps(p); };
+        const __m512 s0 = load(src), s1 = load(src + 16);
+        const __m512 s2 = load(src + 32), s3 = load(src + 48);
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) {
             const __m512 wr = _mm512_set1_ps(w[r]);

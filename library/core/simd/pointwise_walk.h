@@ -385,11 +385,14 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                     next = next_block + size_t(k0) * in_stride;
                     next_rows = std::min(next_nb, k0 + each) - k0;
                 }
+                // The member with 4-row tiles takes the picked rows by their
+                // pitch at run time on several threads, by a fixed one on one.
+                const int pitch4 = src_pitch || one_thread ? src_pitch : 64;
                 if (next) {
                     if constexpr (kRows == 4 && residual_of<Core>(0))
                         Core::calc_64_rows_ahead(dst, out_stride, m, src, wg, cn, bias4, !head,
                                                  act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
-                                                 bounds, form, src_pitch, res);
+                                                 bounds, form, pitch4, res);
                     else if constexpr (kRows == 4)
                         Core::calc_64_rows_ahead(dst, out_stride, m, src, wg, cn, bias4, !head,
                                                  act ? dst_tile : nullptr, stream, next, in_stride, next_rows,
@@ -401,7 +404,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                 } else {
                     if constexpr (kRows == 4 && residual_of<Core>(0))
                         Core::calc_64_rows(dst, out_stride, m, src, wg, cn, bias4, !head,
-                                           act ? dst_tile : nullptr, stream, bounds, form, src_pitch, res);
+                                           act ? dst_tile : nullptr, stream, bounds, form, pitch4, res);
                     else if constexpr (kRows == 4)
                         Core::calc_64_rows(dst, out_stride, m, src, wg, cn, bias4, !head,
                                            act ? dst_tile : nullptr, stream, bounds, form);
