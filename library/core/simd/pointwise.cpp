@@ -477,6 +477,7 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
         (!output_residual->skip_first || output_residual->own || thread_count() == 1))
         steps_residual = output_residual;
     one_thread = thread_count() == 1;
+    one_thread_in_l2 = one_thread && input_fits_l2();
     stream_output = streams && (stream_split || (within && steps_residual)) && !output_tiles && !kept &&
                     !(steps_residual && direct_form()) &&
                     lined(out.data.get()) &&

@@ -259,6 +259,8 @@ protected:
     bool one_thread = false;
     // One image's input rows and the weights fit in L2 together.
     bool input_fits_l2() const;
+    // One thread, and input_fits_l2: set with one_thread for the compute.
+    bool one_thread_in_l2 = false;
     // The pool's thread count, kept from its first read while held.
     int thread_count() const;
     mutable int thread_holds = 0;

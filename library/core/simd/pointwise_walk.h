@@ -278,8 +278,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             // 44.8). Past L2 it lost cold (1024 -> 512 on 14x14 789 -> 823,
             // 1024 -> 256 405 -> 421, 768 -> 192 on 17x17 343 -> 357).
             if constexpr (in_place64_of<Core>(0) && kRows == 4)
-                if (!scaled && one_thread && !far && cn <= Core::kChunk64 && in_stride % 16 != 0 &&
-                    input_fits_l2())
+                if (!scaled && one_thread_in_l2 && !far && cn <= Core::kChunk64 && in_stride % 16 != 0)
                     src_pitch = in_stride;
             if (!src_pitch) pick<64>(src_tile, chunk_in, cn, in_stride, 64, scaled, c0);
             const float* src = src_pitch ? chunk_in : src_tile;
