@@ -380,7 +380,11 @@ struct PointwiseCoreAVX2 {
                     }
                 }
                 const float* s = src + t_step * t;
+                // Four channels a turn (1 thread, kernel bench, hot, us: 96 ->
+                // 576 on 14x14 160.4 -> 159, 40 -> 240 on 28x28 113.9 -> 112.7);
+                // eight the same, the whole reduction written out 4-20% slower.
                 const auto sums = [&](int k0, int k1) __attribute__((always_inline)) {
+#pragma GCC unroll 4
                     for (int k = k0; k < k1; ++k) {
                         if (kAhead && k < ahead_rows)
                             Util::prefetch_t1(ahead + size_t(k) * ahead_stride + 16 * t);
