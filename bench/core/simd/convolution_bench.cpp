@@ -180,6 +180,8 @@ const Shape kPointwiseShapes[] = {
     // last dense layer 992 -> 128.
     {"mnas_1x1_672_192_7", 672, 192, 7, 1, 1, 1},   {"mv2_1x1_576_160_7", 576, 160, 7, 1, 1, 1},
     {"dn121_1x1_992_128_7", 992, 128, 7, 1, 1, 1},
+    // MNASNet-1.0's widening 1x1 convolutions on 7x7 (four of them).
+    {"mnas_1x1_192_1152_7", 192, 1152, 7, 1, 1, 1},
     // MobileNetV3-Small's 1x1 convolutions of 1-3 million multiply-adds.
     {"mv3s_1x1_24_96_28", 24, 96, 28, 1, 1, 1},     {"mv3s_1x1_88_24_28", 88, 24, 28, 1, 1, 1},
     {"mv3s_1x1_40_120_14", 40, 120, 14, 1, 1, 1},   {"mv3s_1x1_48_144_14", 48, 144, 14, 1, 1, 1},

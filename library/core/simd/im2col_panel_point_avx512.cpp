@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -592,6 +593,50 @@ bool lined_alike(const OutputResidual& res, const float* out) {
            (!res.sums || phase(res.sums) == phase(out)) && (!res.clamped || phase(res.clamped) == phase(out));
 }
 
+// The activation's register form on a vector of sums: 0 none, 1 the clamp
+// MIN(MAX(r, lower), upper), 2 Swish, 3 HardSwish.
+template <int A>
+inline __attribute__((always_inline)) __m512 in_form(__m512 r, __m512 lower, __m512 upper) {
+    if constexpr (A == 1) return _mm512_min_ps(_mm512_max_ps(r, lower), upper);
+    if constexpr (A == 2) return avx512::vec_swish(r);
+    if constexpr (A == 3) return avx512::vec_hard_swish(r);
+    return r;
+}
+
+// Most positions of a turn that go out one by one, each position's 16
+// channels scattered to their rows: a turn of fewer positions took as long
+// as one of 16 (1 thread, kernel bench, us: 192 -> 1152 on 7x7, whose 49
+// positions leave one, 91 -> 89; 320 -> 1280 158 -> 156; 256 -> 512 s2 on
+// 14 -> 7 with ReLU 56.4 -> 55.5; 512 -> 1024 s2 on 28 -> 14, which leaves
+// four, even).
+constexpr int kScatterPositions = 4;
+
+// valid positions of 16 channels of a unit's sums (sums[i * ld + j]: channel
+// j of position i) to up to 16 output rows `pitch` floats apart from dst,
+// through the register form A and stored plainly: a whole block of 16 turned
+// in registers, up to kScatterPositions scattered.
+template <int A>
+void turn_plain(const float* sums, int ld, float* dst, int64_t pitch, int rows, int valid, __m512 lower,
+                __m512 upper) {
+    if (valid == 16) {
+        __m512 t[16];
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) t[i] = _mm512_load_ps(sums + i * ld);
+        transpose16(t);
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j) {
+            if (j >= rows) break;
+            _mm512_storeu_ps(dst + int64_t(j) * pitch, in_form<A>(t[j], lower, upper));
+        }
+        return;
+    }
+    const __m512i at = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                          _mm512_set1_epi32(int32_t(pitch)));
+    for (int i = 0; i < valid; ++i)
+        _mm512_mask_i32scatter_ps(dst + i, lanes(rows), at, in_form<A>(_mm512_load_ps(sums + i * ld), lower, upper),
+                                  4);
+}
+
 }  // namespace
 
 void PanelProduct::points_unit(int n, int chunk, int64_t q0, int count, float* scratch, bool cold, int64_t e0,
@@ -772,10 +817,32 @@ void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int coun
     // then, so the vectors go from the registers.
     const OutputResidual* res = flat ? nullptr : wino_residual;
     const __m512 res_lower = _mm512_set1_ps(res ? res->lower : 0.0f), res_upper = _mm512_set1_ps(res ? res->upper : 0.0f);
+    // Plain stores of the register form: whole blocks and the last few
+    // positions go through turn_plain, without the general turn's copy of the
+    // block and its branches per row (1 thread, kernel bench, us, with the
+    // scatter: 192 -> 1152 on 7x7 90 -> 87.2, 320 -> 1280 157.2 -> 154.3,
+    // 1152 -> 192 80 -> 79.4, 256 -> 512 s2 on 14 -> 7 with ReLU 55.6 ->
+    // 53.6).
+    const bool plain = in_registers && !flat && !res && !stream && p.out_channel <= INT32_MAX / 16;
+    const int plain_form = clamps                               ? 1
+                           : form == RegisterForm::kSwish     ? 2
+                           : form == RegisterForm::kHardSwish ? 3
+                                                              : 0;
     for (int v = 0; 16 * v < channels; ++v) {
         const int c = c0 + 16 * v, rows = std::min(16, channels - 16 * v);
         for (int x = 0; x < count; x += 16) {
             const int valid = std::min(16, count - x);
+            if (plain && (valid == 16 || valid <= kScatterPositions)) {
+                float* dst = out_n + int64_t(c) * p.out_channel + q0 + x;
+                const float* from = sums + x * ld + 16 * v;
+                switch (plain_form) {
+                case 1: turn_plain<1>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
+                case 2: turn_plain<2>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
+                case 3: turn_plain<3>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
+                default: turn_plain<0>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
+                }
+                continue;
+            }
             __m512 t[16];
             for (int i = 0; i < 16; ++i)
                 t[i] = i < valid ? _mm512_load_ps(sums + (x + i) * ld + 16 * v) : _mm512_setzero_ps();
