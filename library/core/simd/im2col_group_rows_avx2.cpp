@@ -2699,6 +2699,46 @@ void GroupRowsAVX2::copy_lane_window(float* to, const float* image, int y0, int 
         return;
     }
     const __m256 zero = _mm256_setzero_ps();
+    const int pitch = window_pitch, tail = window_tail, in_w = p.in_w, in_h = p.in_h;
+    const int64_t in_channel = p.in_channel, plane_floats = window_plane;
+    const int64_t pad_left = geo.pad_left;
+    // Every row reads the same columns: vectors [full0, full1) of a row lie
+    // inside it, the others take their lanes inside it by a mask (none: 0).
+    constexpr int kPlanned = 16;
+    const int vectors = (pitch + 7) / 8;
+    if (vectors <= kPlanned) {
+        __m256i masks[kPlanned];
+        int full0 = vectors, full1 = vectors;
+        for (int v = 0; v < vectors; ++v) {
+            const int64_t first = int64_t(8 * v) - pad_left;
+            const bool whole = first >= 0 && first + 8 <= in_w;
+            if (whole && full0 == vectors) full0 = v;
+            if (whole) full1 = v + 1;
+            masks[v] = first + 8 <= 0 || first >= in_w ? _mm256_setzero_si256() : inside(first, in_w);
+        }
+        for (int c = 0; c < geo.in_per_group; ++c) {
+            const float* plane = image + c * in_channel;
+            float* to_c = to + int64_t(c) * plane_floats;
+            for (int r = 0; r < count; ++r) {
+                float* row_to = to_c + int64_t(r) * pitch;
+                const int64_t iy = first_row + r;
+                if (iy < 0 || iy >= in_h) {
+                    for (int i = 0; i < pitch; i += 8) _mm256_storeu_ps(row_to + i, zero);
+                    continue;
+                }
+                // Column 0 of the row at row_to + pad_left.
+                const float* row = shifted(plane + iy * in_w, -pad_left);
+                int v = 0;
+                for (; v < full0; ++v)
+                    _mm256_storeu_ps(row_to + 8 * v, _mm256_maskload_ps(shifted(row, 8 * v), masks[v]));
+                for (; v < full1; ++v) _mm256_storeu_ps(row_to + 8 * v, _mm256_loadu_ps(shifted(row, 8 * v)));
+                for (; v < vectors; ++v)
+                    _mm256_storeu_ps(row_to + 8 * v, _mm256_maskload_ps(shifted(row, 8 * v), masks[v]));
+            }
+            for (int i = 0; i < tail; i += 8) _mm256_storeu_ps(to_c + int64_t(count) * pitch + i, zero);
+        }
+        return;
+    }
     // Each row's last vector spills into the next row (or plane), which is
     // written after it; the last plane's into the floats kept past it. So do
     // the zeros past each plane's last row that rows sharing their pads read.
