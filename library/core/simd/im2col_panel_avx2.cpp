@@ -2053,19 +2053,45 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
         // us: 1152 -> 192 332-361 -> 316-348, 192 -> 1152 317-328 ->
         // 296-314, 320 -> 1280 578 -> 555).
         const int sets = single ? (t1 - t0 + 7) / 8 : 1;
+        // Whole 6-row tiles of whole panels read in place, over the whole
+        // reduction, straight to the output: their ends are built once and
+        // product<2, kRows> runs here, as the plain tiles of unit_tile (1
+        // thread, in the network, MNASNet-1.0's 192 -> 1152 on 7x7 with ReLU
+        // 171 -> 161-163 us, its 320 -> 1280 306.5 -> 297).
+        const bool plain = direct && K <= panel_block && !residual && !act_pos && (!act_normal || act_clamps);
+        TileEnds ends;
+        if (plain) {
+            ends.first = true;
+            ends.clamps = act_clamps;
+            ends.lower = clamp_lower;
+            ends.upper = clamp_upper;
+            ends.rows = kRows;
+            ends.valid = kCols;
+            ends.owned = job.params.size() > 1;
+            ends.fetch_each = pool_threads > 1 || int64_t(K) * geo.out_per_group > kPlaneWeights;
+        }
         for (int j = 0; j < sets; ++j) {
             const int s0 = t0 + (t1 - t0) * j / sets, s1 = t0 + (t1 - t0) * (j + 1) / sets;
             for (int t = s0; t < s1; ++t)
                 for (int i = i0; i < full; ++i) {
                     const int64_t p0 = int64_t(i) * kCols;
+                    const int valid = int(std::min<int64_t>(kCols, positions - p0));
                     const float* next = i + 1 < full ? out_g + int64_t(t) * kRows * p.out_channel + p0 + kCols
                                         : t + 1 < t1
                                             ? out_g + int64_t(t + 1) * kRows * p.out_channel + int64_t(i0) * kCols
                                             : nullptr;
+                    const int64_t far = direct && i == i0 && t + 1 < t1 ? int64_t(K) * kRows : 0;
+                    if (plain && valid == kCols && (t + 1) * kRows <= geo.out_per_group) {
+                        const int64_t row0 = int64_t(t) * kRows;
+                        ends.bias = bias ? bias.get() + int64_t(g) * oc_tiles * kRows + row0 : nullptr;
+                        ends.out = out_g + row0 * p.out_channel + p0;
+                        ends.far = far;
+                        product<2, kRows>(tile_buf, weights.get() + (int64_t(g) * oc_tiles + t) * K * kRows,
+                                          panel_at(i), kCols, kc, next, p.out_channel, ends);
+                        continue;
+                    }
                     tile_product(tile_buf, g, t, out_g, panel_at(i), kCols, kb, kc, kb == 0, kb == last_block, p0,
-                                 int(std::min<int64_t>(kCols, positions - p0)), n, next,
-                                 direct ? TapRange() : reads[i - i0].taps, nullptr, nullptr,
-                                 direct && i == i0 && t + 1 < t1 ? int64_t(K) * kRows : 0);
+                                 valid, n, next, direct ? TapRange() : reads[i - i0].taps, nullptr, nullptr, far);
                 }
             if (single)
                 single_product(scratch + single_sums + 8 * (s0 - t0), g, s0, s1, out_g, panel_at(full), kCols, kb,
