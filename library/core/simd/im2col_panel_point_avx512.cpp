@@ -613,9 +613,10 @@ constexpr int kScatterPositions = 4;
 
 // valid positions of 16 channels of a unit's sums (sums[i * ld + j]: channel
 // j of position i) to up to 16 output rows `pitch` floats apart from dst,
-// through the register form A and stored plainly: a whole block of 16 turned
-// in registers, up to kScatterPositions scattered.
-template <int A>
+// through the register form A: a whole block of 16 turned in registers (its
+// aligned rows streamed with Stream, the others stored plainly), up to
+// kScatterPositions scattered.
+template <int A, bool Stream>
 void turn_plain(const float* sums, int ld, float* dst, int64_t pitch, int rows, int valid, __m512 lower,
                 __m512 upper) {
     if (valid == 16) {
@@ -626,7 +627,12 @@ void turn_plain(const float* sums, int ld, float* dst, int64_t pitch, int rows, 
 #pragma GCC unroll 16
         for (int j = 0; j < 16; ++j) {
             if (j >= rows) break;
-            _mm512_storeu_ps(dst + int64_t(j) * pitch, in_form<A>(t[j], lower, upper));
+            float* row = dst + int64_t(j) * pitch;
+            const __m512 r = in_form<A>(t[j], lower, upper);
+            if (Stream && (reinterpret_cast<uintptr_t>(row) & 63) == 0)
+                _mm512_stream_ps(row, r);
+            else
+                _mm512_storeu_ps(row, r);
         }
         return;
     }
@@ -822,8 +828,12 @@ void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int coun
     // block and its branches per row (1 thread, kernel bench, us, with the
     // scatter: 192 -> 1152 on 7x7 90 -> 87.2, 320 -> 1280 157.2 -> 154.3,
     // 1152 -> 192 80 -> 79.4, 256 -> 512 s2 on 14 -> 7 with ReLU 55.6 ->
-    // 53.6).
-    const bool plain = in_registers && !flat && !res && !stream && p.out_channel <= INT32_MAX / 16;
+    // 53.6). So do the lanes form's streamed turns on one thread (in the
+    // network, one binary either way, paired, us: the 7x7 stems of ResNet-18
+    // 1018 -> 987.5 in 6 of 6 and ResNet-50 1034 -> 1000.5); on 8 threads
+    // they lost (ResNet-50's 147.5 -> 155, 1 of 6 faster).
+    const bool plain = in_registers && !flat && !res && (!stream || lane_job.params.size() == 1) &&
+                       p.out_channel <= INT32_MAX / 16;
     const int plain_form = clamps                               ? 1
                            : form == RegisterForm::kSwish     ? 2
                            : form == RegisterForm::kHardSwish ? 3
@@ -835,11 +845,15 @@ void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int coun
             if (plain && (valid == 16 || valid <= kScatterPositions)) {
                 float* dst = out_n + int64_t(c) * p.out_channel + q0 + x;
                 const float* from = sums + x * ld + 16 * v;
-                switch (plain_form) {
-                case 1: turn_plain<1>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
-                case 2: turn_plain<2>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
-                case 3: turn_plain<3>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
-                default: turn_plain<0>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
+                switch (plain_form + (stream ? 4 : 0)) {
+                case 1: turn_plain<1, false>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
+                case 2: turn_plain<2, false>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
+                case 3: turn_plain<3, false>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
+                case 4: turn_plain<0, true>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
+                case 5: turn_plain<1, true>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
+                case 6: turn_plain<2, true>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
+                case 7: turn_plain<3, true>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
+                default: turn_plain<0, false>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
                 }
                 continue;
             }

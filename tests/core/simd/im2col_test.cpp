@@ -1063,12 +1063,14 @@ TEST(Im2ColResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
 
 // Stems past the streaming size whose output a window reads next keep it in
 // the caches on one thread: plane by plane on whole lines and off them, and
-// turned (7x7), bare and under a ReLU, with the bits of the streamed output.
+// turned (7x7; also with a last block of 8 channels over rows of 116 outputs),
+// bare and under a ReLU, with the bits of the streamed output.
 TEST(Im2ColStemOutput, KeptForAWindowReaderGivesTheBitsOfTheStreamedOutput) {
     for (const ConvGeometry& g :
          {geometry2D("planes_m64_192x192", 1, 1, 3, 64, 192, 192, 3, 3, 2, 2, 1, 1, 1, 1),
           geometry2D("planes_m64_190x190", 1, 1, 3, 64, 190, 190, 3, 3, 2, 2, 1, 1, 1, 1),
-          geometry2D("turned_7x7_m64_190x190", 1, 1, 3, 64, 190, 190, 7, 7, 2, 2, 3, 3, 3, 3)}) {
+          geometry2D("turned_7x7_m64_190x190", 1, 1, 3, 64, 190, 190, 7, 7, 2, 2, 3, 3, 3, 3),
+          geometry2D("turned_7x7_m40_232x232", 1, 1, 3, 40, 232, 232, 7, 7, 2, 2, 3, 3, 3, 3)}) {
         ConvData d(g, 19, false);
         auto instance = instanceWithThreads(1);
         for (const Member& m : kMembers) {
