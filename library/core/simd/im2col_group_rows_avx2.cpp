@@ -2686,6 +2686,34 @@ void GroupRowsAVX2::edge_patch(float* to, const float* image, int y, int x) cons
     const __m128i ix = _mm_add_epi32(_mm_set1_epi32(int32_t(std::max<int64_t>(ix0, -16))), _mm_setr_epi32(0, 1, 2, 3));
     const __m128i m =
         _mm_and_si128(_mm_cmpgt_epi32(ix, _mm_set1_epi32(-1)), _mm_cmpgt_epi32(_mm_set1_epi32(p.in_w), ix));
+    // Short kernels settle each kernel row's place (or its lying outside
+    // the plane) once for every channel: in the loop below the stores to
+    // the patch made each row reload the geometry.
+    constexpr int kRowsPlanned = 8;
+    if (four && geo.kernel_h <= kRowsPlanned) {
+        const int kh = geo.kernel_h, kw = geo.kernel_w, channels = geo.in_per_group;
+        const int64_t in_channel = p.in_channel;
+        int64_t at[kRowsPlanned];
+        bool in[kRowsPlanned];
+        for (int ky = 0; ky < kh; ++ky) {
+            const int64_t iy = iy0 + int64_t(ky) * geo.dilation_h;
+            in[ky] = iy >= 0 && iy < p.in_h;
+            at[ky] = iy * p.in_w + ix0;
+        }
+        const __m128 zero = _mm_setzero_ps();
+        for (int c = 0; c < channels; ++c) {
+            const float* plane = image + c * in_channel;
+            for (int ky = 0; ky < kh; ++ky, to += kw) {
+                // The lanes past the kernel row are rewritten by the next
+                // row, or lie in the floats kept past the patches.
+                if (in[ky])
+                    _mm_storeu_ps(to, _mm_maskload_ps(shifted(plane, at[ky]), m));
+                else
+                    _mm_storeu_ps(to, zero);
+            }
+        }
+        return;
+    }
     for (int c = 0; c < geo.in_per_group; ++c)
         for (int ky = 0; ky < geo.kernel_h; ++ky, to += geo.kernel_w) {
             const int64_t iy = iy0 + int64_t(ky) * geo.dilation_h;
