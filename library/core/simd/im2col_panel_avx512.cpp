@@ -186,6 +186,23 @@ constexpr int kSharedFetchAhead = 8;
 // ResNet-18's 256 -> 256 on 14x14 kept the split (164.5 / 179.5 / 187.5
 // -> 183 / 172 / 189.5).
 constexpr int kWinoOwnChunkInputs = 128;
+// Without the chain's residual, grids of up to this many input channels do
+// too, their ranges' scratch kWinoOwnScratchGap floats into the layer
+// scratch. 8 threads, in the network, fresh copies a process, paired, per-
+// layer medians of 16 rounds, us: ResNet-50's 256 -> 256 on 14x14 123-126 ->
+// 104-106 (15 or 16 of 16 each), the network 5.432 -> 5.327 ms (16 of 16);
+// ResNet-18's layer3.0 conv2 115.5 -> 107 and layer3.1 conv1 113 -> 108.5
+// (one binary switching the two, 10 of 12 each). With the residual
+// ResNet-18's layer3.1 conv2 gained nothing (110.5 -> 109, at offset 0).
+constexpr int kWinoOwnChunkPlainInputs = 256;
+// Floats (4 MiB) of the layer scratch before those ranges' scratch, past the
+// shared blocks the kernels before them make on every core: from offset 0 a
+// range's transforms waited on lines that the strided layers' shared panels
+// had left in the other cores (one binary switching the two, per-layer
+// medians, us: ResNet-50's layer3.1 conv2, the first after the strided
+// block, 136 -> 107.5, 8 of 8; ResNet-18's layer3.0 conv2 124.5 -> 107, 10
+// of 10).
+constexpr uint64_t kWinoOwnScratchGap = uint64_t(1) << 20;
 
 // On the pool, weights of more than this many floats a group serve spans of
 // up to kSpanTiles panels that a unit gathers block by block, so that each
@@ -698,7 +715,8 @@ void PanelProduct::set_bias(const float* values) {
 }
 
 void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
-    if (split_valid && same_planes(p, cached)) return;
+    const bool residual = winograd && output_residual;
+    if (split_valid && same_planes(p, cached) && residual == split_residual) return;
     split_valid = false;
     // The grid of the panel's positions: outputs, or 2x2 output tiles.
     const int gh = winograd ? (p.out_h + 1) / 2 : p.out_h, gw = winograd ? (p.out_w + 1) / 2 : p.out_w;
@@ -713,7 +731,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     int threads = 1;
     bool share = false, elements = false, panel_elements = false, runs = false, channels = false;
     int span_count = 0, wino_span = 0, wino_block = 0, per_slot = 0;
-    bool claims = false, claimed = false;
+    bool claims = false, claimed = false, own_big = false;
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
@@ -745,7 +763,9 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // panels on 8 threads: 369-375 -> 212-229 us).
         panel_elements = share && winograd && !elements && base * oc_tiles * kWinoSums <= kSharedInputFloats;
         int own_chunk = 0;
-        if (panel_elements && geo.in_per_group <= kWinoOwnChunkInputs) {
+        const int own_inputs = residual ? kWinoOwnChunkInputs : kWinoOwnChunkPlainInputs;
+        if (panel_elements && geo.in_per_group <= own_inputs) {
+            own_big = geo.in_per_group > kWinoOwnChunkInputs;
             share = false;
             panel_elements = false;
             own_chunk = int(std::min<int64_t>(oc_tiles, (base * oc_tiles + threads - 1) / threads));
@@ -1019,6 +1039,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         table_floats = uint64_t(table) * std::max(scratch_ranges, input_job.params.size());
         // The shared inputs, then each range's scratch, in whole 64-byte lines.
         shared_floats = share || claims || claimed ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
+        if (own_big) shared_floats = kWinoOwnScratchGap;
         if (elements) shared_floats += uint64_t(base) * groups * kWinoGroupSums;
         if (panel_elements) shared_floats += uint64_t(base) * oc_tiles * kWinoSums;
         range_floats = (uint64_t(scratch) + 15) & ~uint64_t(15);
@@ -1064,6 +1085,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     oc_chunk = chunk;
     oc_chunks = chunks;
     cached = p;
+    split_residual = residual;
     split_valid = true;
 }
 

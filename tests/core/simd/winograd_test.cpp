@@ -203,6 +203,11 @@ std::vector<WinoCase> cases() {
     c.push_back(ordinary("share_edge_cin256_c48_t8", 1, 256, 48, 7, 7, 1, 1, 1, 1, 8, Act::Relu));
     c.push_back(ordinary("share_edge_cin256_c48_t1", 1, 256, 48, 7, 7, 1, 1, 1, 1, 1, Act::Relu));
     c.push_back(ordinary("own_one_chunk_cin128_c32_t8", 1, 128, 32, 28, 28, 1, 1, 1, 1, 8));
+    // Two panels (the last of 17 tiles) without the chain's residual: their
+    // own chunks up to 256 input channels, the element split from 257.
+    c.push_back(ordinary("own_plain_cin129_c40_t8", 1, 129, 40, 14, 14, 1, 1, 1, 1, 8, Act::Relu));
+    c.push_back(ordinary("own_plain_cin256_c40_t8", 1, 256, 40, 14, 14, 1, 1, 1, 1, 8, Act::Clip));
+    c.push_back(ordinary("share_plain_cin257_c40_t8", 1, 257, 40, 14, 14, 1, 1, 1, 1, 8, Act::Relu));
     // At most a panel a thread on the pool: units of (panel, channel tile),
     // each panel's transforms made once by whichever thread reaches it
     // first; 7 panels on 8 threads with a last panel of 1, 2, 7 and 8 tiles,
@@ -574,9 +579,12 @@ TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
     // shares its transforms on the pool; weights of 16 MiB over 3 panels
     // take their own panels on one thread, spans on 3 and shared
     // transforms by element on 8; 9 own panels go to the threads in runs
-    // on 3 and 8; 7 panels of 32 tiles and 8 of 16 take claimed units on 8.
+    // on 3 and 8; 7 panels of 32 tiles and 8 of 16 take claimed units on 8;
+    // two panels of 160 input channels take own chunks on 8, of 300 the
+    // element split.
     const WinoCase geometries[] = {ordinary("split", 2, 40, 9, 27, 25), ordinary("split_shared", 2, 64, 29, 13, 11),
                                    ordinary("split_panel_elements", 1, 160, 70, 14, 14),
+                                   ordinary("split_panel_elements_cin300", 1, 300, 70, 14, 14),
                                    ordinary("split_spans", 1, 1030, 259, 10, 26),
                                    ordinary("split_jobs", 1, 24, 20, 40, 48),
                                    ordinary("split_dealt", 1, 8, 20, 32, 34),
