@@ -1179,7 +1179,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // Shared panels: a unit of every eighth channel tile takes that panel
     // for eight tiles.
     const int64_t column = single_at + (single ? int64_t(share || steals ? 8 : chunk) * 8 : 0);
-    const int64_t scratch = column + (fold ? block : 0);
+    const int64_t scratch = column + (fold || (planes && single) ? block : 0);
     const int part = gathers_shared ? kBlock : 0;
     const int parts = gathers_shared ? (K + part - 1) / part : 0;
     // On the pool, units of one position tile copy their positions band by
@@ -2053,6 +2053,15 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
         // us: 1152 -> 192 332-361 -> 316-348, 192 -> 1152 317-328 ->
         // 296-314, 320 -> 1280 578 -> 555).
         const int sets = single ? (t1 - t0 + 7) / 8 : 1;
+        // Without a residual the span's last whole panel sums that position
+        // as well, a 13th chain in its tiles, its inputs one after the other
+        // in the column, where 8 tiles side by side summed it alone (1
+        // thread, kernel bench, us: 160 -> 960 on 7x7 112.5 -> 108.6, 320 ->
+        // 1280 296.5 -> 289.3, 1152 -> 320 267.5 -> 263.3).
+        const bool one = single && !residual && full > i0;
+        float* column = one ? scratch + column_at : nullptr;
+        if (one)
+            for (int k = 0; k < kc; ++k) column[k] = panel_at(full)[k * kCols];
         // Whole 6-row tiles of whole panels read in place, over the whole
         // reduction, straight to the output: their ends are built once and
         // product<2, kRows> runs here, as the plain tiles of unit_tile (1
@@ -2081,19 +2090,33 @@ void PanelProductAVX2::plane_unit(int u, float* scratch, int32_t* taps) {
                                             ? out_g + int64_t(t + 1) * kRows * p.out_channel + int64_t(i0) * kCols
                                             : nullptr;
                     const int64_t far = direct && i == i0 && t + 1 < t1 ? int64_t(K) * kRows : 0;
+                    const bool carry = one && i + 1 == full;
                     if (plain && valid == kCols && (t + 1) * kRows <= geo.out_per_group) {
                         const int64_t row0 = int64_t(t) * kRows;
                         ends.bias = bias ? bias.get() + int64_t(g) * oc_tiles * kRows + row0 : nullptr;
                         ends.out = out_g + row0 * p.out_channel + p0;
                         ends.far = far;
-                        product<2, kRows>(tile_buf, weights.get() + (int64_t(g) * oc_tiles + t) * K * kRows,
-                                          panel_at(i), kCols, kc, next, p.out_channel, ends);
+                        const float* a = weights.get() + (int64_t(g) * oc_tiles + t) * K * kRows;
+                        if (!carry) {
+                            product<2, kRows>(tile_buf, a, panel_at(i), kCols, kc, next, p.out_channel, ends);
+                            continue;
+                        }
+                        // As tile_product ends the carried position's sums.
+                        float* sums = scratch + single_sums + 8 * (t - t0);
+                        ends.one_x = column;
+                        ends.one_from = ends.bias;
+                        ends.one_sums = sums;
+                        product<2, kRows, true>(tile_buf, a, panel_at(i), kCols, kc, next, p.out_channel, ends);
+                        ends.one_x = ends.one_from = ends.one_sums = nullptr;
+                        if (act_normal) act_normal->run(sums, 8);
+                        for (int r = 0; r < kRows; ++r) ends.out[r * p.out_channel + kCols] = sums[r];
                         continue;
                     }
                     tile_product(tile_buf, g, t, out_g, panel_at(i), kCols, kb, kc, kb == 0, kb == last_block, p0,
-                                 valid, n, next, direct ? TapRange() : reads[i - i0].taps, nullptr, nullptr, far);
+                                 valid, n, next, direct ? TapRange() : reads[i - i0].taps, carry ? column : nullptr,
+                                 carry ? scratch + single_sums + 8 * (t - t0) : nullptr, far);
                 }
-            if (single)
+            if (single && !one)
                 single_product(scratch + single_sums + 8 * (s0 - t0), g, s0, s1, out_g, panel_at(full), kCols, kb,
                                kc, kb == 0, kb == last_block, int64_t(full) * kCols);
         }
