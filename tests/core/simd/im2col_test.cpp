@@ -678,6 +678,10 @@ std::vector<ConvGeometry> stridedCases() {
                                    std::to_string(q.h) + "x" + std::to_string(q.w),
                                q.batch, q.group, q.in, 16, q.h, q.w, 3, 3, q.stride, q.stride, q.pad, q.pad, q.pad,
                                q.pad, q.dilation, q.dilation));
+    // Kernel rows 2 apart, columns 1 apart, at stride 2 on rows of 27: the
+    // patches of the edge positions take pad rows above and below and pad
+    // columns on both sides.
+    c.push_back(geometry2D("lane_rows_g2_in4_s2_p2x1_d2x1_15x53", 1, 2, 4, 16, 15, 53, 3, 3, 2, 2, 2, 1, 2, 1, 2, 1));
     // 1x1 s2 on rows of whole vectors (grouped rows, a window of the even
     // rows' even columns, the next tile's output lines asked for ahead): odd
     // input sizes, top and left pads (rows and columns of zeros), batch 2,
