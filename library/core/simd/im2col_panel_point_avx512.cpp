@@ -831,9 +831,13 @@ void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int coun
     // 53.6). So do the lanes form's streamed turns on one thread (in the
     // network, one binary either way, paired, us: the 7x7 stems of ResNet-18
     // 1018 -> 987.5 in 6 of 6 and ResNet-50 1034 -> 1000.5); on 8 threads
-    // they lost (ResNet-50's 147.5 -> 155, 1 of 6 faster).
-    const bool plain = in_registers && !flat && !res && (!stream || lane_job.params.size() == 1) &&
-                       p.out_channel <= INT32_MAX / 16;
+    // they lost (ResNet-50's 147.5 -> 155, 1 of 6 faster). So do the turns
+    // into a unit's run for the chain's residual (1 thread, in the network,
+    // one binary either way, paired, us: RegNetX-400MF's twelve 400 -> 400
+    // on 7x7 with Add + ReLU 801-806 -> 786-791 together, 6 of 6).
+    const bool plain = in_registers && !res &&
+                       (flat ? count <= INT32_MAX / 16
+                             : (!stream || lane_job.params.size() == 1) && p.out_channel <= INT32_MAX / 16);
     const int plain_form = clamps                               ? 1
                            : form == RegisterForm::kSwish     ? 2
                            : form == RegisterForm::kHardSwish ? 3
@@ -843,17 +847,18 @@ void PanelProduct::turn_out(const float* sums, int ld, const Planes& p, int coun
         for (int x = 0; x < count; x += 16) {
             const int valid = std::min(16, count - x);
             if (plain && (valid == 16 || valid <= kScatterPositions)) {
-                float* dst = out_n + int64_t(c) * p.out_channel + q0 + x;
+                float* dst = flat ? flat + int64_t(c - c0) * count + x : out_n + int64_t(c) * p.out_channel + q0 + x;
+                const int64_t pitch = flat ? int64_t(count) : p.out_channel;
                 const float* from = sums + x * ld + 16 * v;
                 switch (plain_form + (stream ? 4 : 0)) {
-                case 1: turn_plain<1, false>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
-                case 2: turn_plain<2, false>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
-                case 3: turn_plain<3, false>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
-                case 4: turn_plain<0, true>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
-                case 5: turn_plain<1, true>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
-                case 6: turn_plain<2, true>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
-                case 7: turn_plain<3, true>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
-                default: turn_plain<0, false>(from, ld, dst, p.out_channel, rows, valid, lv, uv); break;
+                case 1: turn_plain<1, false>(from, ld, dst, pitch, rows, valid, lv, uv); break;
+                case 2: turn_plain<2, false>(from, ld, dst, pitch, rows, valid, lv, uv); break;
+                case 3: turn_plain<3, false>(from, ld, dst, pitch, rows, valid, lv, uv); break;
+                case 4: turn_plain<0, true>(from, ld, dst, pitch, rows, valid, lv, uv); break;
+                case 5: turn_plain<1, true>(from, ld, dst, pitch, rows, valid, lv, uv); break;
+                case 6: turn_plain<2, true>(from, ld, dst, pitch, rows, valid, lv, uv); break;
+                case 7: turn_plain<3, true>(from, ld, dst, pitch, rows, valid, lv, uv); break;
+                default: turn_plain<0, false>(from, ld, dst, pitch, rows, valid, lv, uv); break;
                 }
                 continue;
             }
