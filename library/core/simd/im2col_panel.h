@@ -523,9 +523,6 @@ private:
     // The split, kept while the planes stay the same.
     Planes cached;
     bool split_valid = false;
-    // Whether the split was made for a compute that adds the chain's
-    // residual (the Winograd form picks its split by it).
-    bool split_residual = false;
     int pos_tiles = 0, oc_chunk = 0, oc_chunks = 0;
     // Heavy weights on the pool: units of (image, group, span, channel
     // chunk), pos_spans spans of the plane's panels, each panel's tap table

@@ -186,15 +186,15 @@ constexpr int kSharedFetchAhead = 8;
 // ResNet-18's 256 -> 256 on 14x14 kept the split (164.5 / 179.5 / 187.5
 // -> 183 / 172 / 189.5).
 constexpr int kWinoOwnChunkInputs = 128;
-// Without the chain's residual, grids of up to this many input channels do
-// too, their ranges' scratch kWinoOwnScratchGap floats into the layer
+// Grids of up to this many input channels do too, with the chain's residual
+// or without, their ranges' scratch kWinoOwnScratchGap floats into the layer
 // scratch. 8 threads, in the network, fresh copies a process, paired, per-
 // layer medians of 16 rounds, us: ResNet-50's 256 -> 256 on 14x14 123-126 ->
 // 104-106 (15 or 16 of 16 each), the network 5.432 -> 5.327 ms (16 of 16);
 // ResNet-18's layer3.0 conv2 115.5 -> 107 and layer3.1 conv1 113 -> 108.5
-// (one binary switching the two, 10 of 12 each). With the residual
-// ResNet-18's layer3.1 conv2 gained nothing (110.5 -> 109, at offset 0).
-constexpr int kWinoOwnChunkPlainInputs = 256;
+// (one binary switching the two, 10 of 12 each), its layer3.1 conv2 with
+// the residual 122.5 -> 110.5 (11 of 12).
+constexpr int kWinoOwnChunkWideInputs = 256;
 // Floats (4 MiB) of the layer scratch before those ranges' scratch, past the
 // shared blocks the kernels before them make on every core: from offset 0 a
 // range's transforms waited on lines that the strided layers' shared panels
@@ -715,8 +715,7 @@ void PanelProduct::set_bias(const float* values) {
 }
 
 void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& instance) {
-    const bool residual = winograd && output_residual;
-    if (split_valid && same_planes(p, cached) && residual == split_residual) return;
+    if (split_valid && same_planes(p, cached)) return;
     split_valid = false;
     // The grid of the panel's positions: outputs, or 2x2 output tiles.
     const int gh = winograd ? (p.out_h + 1) / 2 : p.out_h, gw = winograd ? (p.out_w + 1) / 2 : p.out_w;
@@ -763,8 +762,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // panels on 8 threads: 369-375 -> 212-229 us).
         panel_elements = share && winograd && !elements && base * oc_tiles * kWinoSums <= kSharedInputFloats;
         int own_chunk = 0;
-        const int own_inputs = residual ? kWinoOwnChunkInputs : kWinoOwnChunkPlainInputs;
-        if (panel_elements && geo.in_per_group <= own_inputs) {
+        if (panel_elements && geo.in_per_group <= kWinoOwnChunkWideInputs) {
             own_big = geo.in_per_group > kWinoOwnChunkInputs;
             share = false;
             panel_elements = false;
@@ -1085,7 +1083,6 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     oc_chunk = chunk;
     oc_chunks = chunks;
     cached = p;
-    split_residual = residual;
     split_valid = true;
 }
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
 #include <tuple>
 #include <typeinfo>
@@ -604,6 +605,64 @@ TEST(WinogradMembers, SameBitsForPoolsOf1_3And8) {
                 EXPECT_EQ(0, std::memcmp(outputs[0].data(), outputs[p].data(), outputs[0].size() * sizeof(float)))
                     << m.name << " " << wc.name << " pool " << p;
         }
+    }
+}
+
+// The chain's Add and clamp taken on grids past 16 tiles on the pool: the
+// sums and the clamped sums carry the bits of the unfused output plus the
+// skip, the output keeps its bits, the target over the output holds them
+// alone, the skip either operand. Two panels (the last of 17 tiles) of 200
+// and 256 input channels (own chunks) and of 300 (the element split), 7
+// panels of 64 (claimed units), 25 of 32 (own panels). A member that
+// declines writes the output alone.
+TEST(WinogradResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
+    const ResidualForm forms[] = {{"sums_clamped", true, true, false, false, false},
+                                  {"clamped_over_output", false, true, true, false, false},
+                                  {"skip_first_sums", true, false, false, true, false}};
+    const float lower = -0.25f, upper = 0.5f;
+    size_t applied = 0;
+    for (const WinoCase& wc : {ordinary("res_own_cin200_c30", 1, 200, 30, 14, 14),
+                               ordinary("res_own_cin256_c40", 1, 256, 40, 14, 14),
+                               ordinary("res_elements_cin300_c30", 1, 300, 30, 14, 14),
+                               ordinary("res_claims_cin64_c40", 1, 64, 40, 28, 28),
+                               ordinary("res_own_panels_cin32_c20", 1, 32, 20, 56, 56)}) {
+        const ConvGeometry& g = wc.g;
+        ConvData d(g, 23, false);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> spread(-1.0f, 1.0f);
+        std::vector<float> skip(g.out_shape().len());
+        for (float& v : skip) v = spread(rng);
+        for (const Member& m : kMembers) {
+            if (!m.usable()) continue;
+            for (int threads : {1, 8}) {
+                auto instance = instanceWithThreads(threads);
+                const std::vector<float> unfused = run(make(m, instance, g), instance, g, d);
+                for (const ResidualForm& f : forms) {
+                    SCOPED_TRACE(std::string(m.name) + " " + wc.name + " " + f.name + " " + std::to_string(threads) +
+                                 " threads");
+                    auto kernel = make(m, instance, g);
+                    kernel->set_weight(Tensor(g.weight_shape(), d.weight.data(), unsigned(d.weight.size()), instance));
+                    if (g.bias) kernel->set_bias(Tensor(g.bias_shape(), d.bias.data(), unsigned(d.bias.size()), instance));
+                    Tensor in(g.in_shape(), d.input.data(), unsigned(d.input.size()), instance);
+                    ResidualTargets targets(g.out_shape(), skip, instance);
+                    OutputResidual residual = targets.residual(f, lower, upper);
+                    const bool takes = kernel->takes_output_residual(g.out_shape());
+                    kernel->set_output_residual(takes ? &residual : nullptr);
+                    kernel->compute(targets.out, in);
+                    if (!takes || !kernel->applied_output_residual()) {
+                        expectResidualDeclined(targets.out.data.get(), targets.sums.data.get(),
+                                               targets.clamped.data.get(), unfused);
+                        continue;
+                    }
+                    ++applied;
+                    expectResidualApplied(f, targets.out.data.get(), targets.sums.data.get(),
+                                          targets.clamped.data.get(), unfused, skip, lower, upper);
+                }
+            }
+        }
+    }
+    if (Util::CPUInfo::getInstance().avx512) {
+        EXPECT_GT(applied, 0u);
     }
 }
 
