@@ -176,32 +176,32 @@ constexpr int64_t kSharedInputFloats = int64_t(4) << 20;
 constexpr int kSharedFetchAhead = 8;
 
 // Winograd grids of a few panels for the pool with at most this many input
-// channels (a panel's transforms in 256 KiB): units of one panel by a chunk
+// channels (a panel's transforms in 512 KiB): units of one panel by a chunk
 // of channel tiles, about one a thread, each making its panel's transforms
 // itself, where the element split made them once but passed every tile's
 // sums to an outputs pass through memory. In the network, 8 threads, one
 // build with either split in turn, per-layer medians, us: SqueezeNet 1.1's
 // 48 -> 192 on 13x13 44.5 / 47 -> 32 / 27, 64 -> 256 60 / 61 -> 44.5 /
 // 43.5; DenseNet-121's 128 -> 32 on 14x14 42-46 -> 40-43 (23 of 24).
-// ResNet-18's 256 -> 256 on 14x14 kept the split (164.5 / 179.5 / 187.5
-// -> 183 / 172 / 189.5).
-constexpr int kWinoOwnChunkInputs = 128;
-// Grids of up to this many input channels do too, with the chain's residual
-// or without, their ranges' scratch kWinoOwnScratchGap floats into the layer
-// scratch. 8 threads, in the network, fresh copies a process, paired, per-
-// layer medians of 16 rounds, us: ResNet-50's 256 -> 256 on 14x14 123-126 ->
-// 104-106 (15 or 16 of 16 each), the network 5.432 -> 5.327 ms (16 of 16);
-// ResNet-18's layer3.0 conv2 115.5 -> 107 and layer3.1 conv1 113 -> 108.5
-// (one binary switching the two, 10 of 12 each), its layer3.1 conv2 with
-// the residual 122.5 -> 110.5 (11 of 12).
-constexpr int kWinoOwnChunkWideInputs = 256;
-// Floats (4 MiB) of the layer scratch before those ranges' scratch, past the
-// shared blocks the kernels before them make on every core: from offset 0 a
-// range's transforms waited on lines that the strided layers' shared panels
-// had left in the other cores (one binary switching the two, per-layer
-// medians, us: ResNet-50's layer3.1 conv2, the first after the strided
-// block, 136 -> 107.5, 8 of 8; ResNet-18's layer3.0 conv2 124.5 -> 107, 10
-// of 10).
+// ResNet-18's 256 -> 256 on 14x14 kept the split then (164.5 / 179.5 /
+// 187.5 -> 183 / 172 / 189.5); with the ranges' scratch past
+// kWinoOwnScratchGap, up to 256 input channels gain, the chain's residual
+// or not. 8 threads, in the network, fresh copies a process, paired,
+// per-layer medians of 16 rounds, us: ResNet-50's 256 -> 256 on 14x14
+// 123-126 -> 104-106 (15 or 16 of 16 each), the network 5.432 -> 5.327 ms
+// (16 of 16); ResNet-18's layer3.0 conv2 115.5 -> 107 and layer3.1 conv1 113
+// -> 108.5 (one binary switching the two, 10 of 12 each), its layer3.1
+// conv2 with the residual 122.5 -> 110.5 (11 of 12).
+constexpr int kWinoOwnChunkInputs = 256;
+// Floats (4 MiB) of the layer scratch before the own chunks' ranges'
+// scratch, past the shared blocks the kernels before them make on every
+// core: from offset 0 a range's transforms waited on lines that those
+// layers had left in the other cores. One binary switching the two,
+// per-layer medians, us: ResNet-50's layer3.1 conv2, the first after the
+// strided block, 136 -> 107.5 (8 of 8); ResNet-18's layer3.0 conv2 124.5 ->
+// 107 (10 of 10); DenseNet-121's 128 -> 32 on 14x14 31-42 -> 25-30 (8 of 8
+// each), the network 6.522 -> 6.315 ms (8 of 8); SqueezeNet 1.1's expand3x3
+// -3 to -4 (9 of 10), the network 0.755 -> 0.745 (10 of 10).
 constexpr uint64_t kWinoOwnScratchGap = uint64_t(1) << 20;
 
 // On the pool, weights of more than this many floats a group serve spans of
@@ -730,7 +730,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     int threads = 1;
     bool share = false, elements = false, panel_elements = false, runs = false, channels = false;
     int span_count = 0, wino_span = 0, wino_block = 0, per_slot = 0;
-    bool claims = false, claimed = false, own_big = false;
+    bool claims = false, claimed = false, own_gap = false;
     if (base > 0 && oc_tiles > 0) {
         threads = pool_thread_count(instance);
         const int64_t work = int64_t(p.images) * geo.group * int64_t(p.out_h) * p.out_w * geo.out_per_group * K;
@@ -762,8 +762,8 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         // panels on 8 threads: 369-375 -> 212-229 us).
         panel_elements = share && winograd && !elements && base * oc_tiles * kWinoSums <= kSharedInputFloats;
         int own_chunk = 0;
-        if (panel_elements && geo.in_per_group <= kWinoOwnChunkWideInputs) {
-            own_big = geo.in_per_group > kWinoOwnChunkInputs;
+        if (panel_elements && geo.in_per_group <= kWinoOwnChunkInputs) {
+            own_gap = true;
             share = false;
             panel_elements = false;
             own_chunk = int(std::min<int64_t>(oc_tiles, (base * oc_tiles + threads - 1) / threads));
@@ -1037,7 +1037,7 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
         table_floats = uint64_t(table) * std::max(scratch_ranges, input_job.params.size());
         // The shared inputs, then each range's scratch, in whole 64-byte lines.
         shared_floats = share || claims || claimed ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
-        if (own_big) shared_floats = kWinoOwnScratchGap;
+        if (own_gap) shared_floats = kWinoOwnScratchGap;
         if (elements) shared_floats += uint64_t(base) * groups * kWinoGroupSums;
         if (panel_elements) shared_floats += uint64_t(base) * oc_tiles * kWinoSums;
         range_floats = (uint64_t(scratch) + 15) & ~uint64_t(15);
