@@ -78,9 +78,6 @@ constexpr double kPointUnitCost = 8;
 // fewer positions than kPointLeastPiece inside a chunk.
 constexpr double kPointPieceCost = 12;
 constexpr int64_t kPointLeastPiece = 16;
-// The even runs replace the units' where they cut the busiest range's cost
-// by more than this share.
-constexpr double kPointEvenGain = 0.85;
 // The positions of a last chunk of fewer channels go to the first ranges
 // where that cuts the busiest range's cost by more than this share.
 constexpr double kPointSpreadGain = 0.95;
@@ -374,7 +371,16 @@ bool PanelProduct::points_setup(const Planes& p, const std::weak_ptr<TovraInstan
             double chosen = units_cost;
             std::vector<int64_t> even = even_point_cuts(p.images, point_chunks, last, positions, runs);
             const double even_cost = point_most_cost(even, positions, whole, point_chunks, last);
-            if (even_cost < kPointEvenGain * units_cost) {
+            // Wherever they cost the busiest range less: a margin of 15% kept
+            // the whole chunks of 43 chunks over 8 ranges (5 or 6 a range,
+            // even runs 0.91 of their cost) and left the ranges of 6 last
+            // (8 threads, AVX-512, in the network, one binary switching
+            // process by process, paired, us: ResNet-50's three 512 -> 2048
+            // on 7x7 72-76.5 -> 66.5-71.5, 13-15 of 16 faster, its 1024 ->
+            // 2048 s2 140.5 -> 136; ResNeXt-50's three 1024 -> 2048 on 7x7
+            // 134-136 -> 120-127.5, 11-14 of 14, its s2 149.5 -> 138;
+            // MobileNetV2's 320 -> 1280 33 -> 29, 12 of 12).
+            if (even_cost < units_cost) {
                 cuts = std::move(even);
                 range = whole;
                 chosen = even_cost;

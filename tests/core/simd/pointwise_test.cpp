@@ -288,6 +288,9 @@ std::vector<ConvGeometry> cases() {
         // threads, crossing chunks and images.
         pw("points_jobs_out64_pl49_in1000", 2, 1000, 64, {7, 7}),
         pw("points_jobs_out2000_pl14_in300", 1, 300, 2000, {2, 7}),
+        // Runs of even cost over 43 chunks at 8 threads, cut inside chunks
+        // where whole chunks would leave ranges of 5 and 6.
+        pw("points_jobs_out2048_pl49_in64", 1, 64, 2048, {7, 7}),
         // Jobs of whole ranges of one chunk after another: 49 positions in
         // 2 ranges of 25 and 24 at 8 threads, 45 in 3 of 15 on 5 jobs.
         pw("points_jobs_out100_pl49_in2000", 1, 2000, 100, {7, 7}),
