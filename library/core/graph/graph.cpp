@@ -380,7 +380,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
     // While a layer runs, threads of the pool that wait fetch the weights of
     // the next layer within kFetchLook that held at least kFetchMin bytes
     // after its last compute: weights read from memory each inference then
-    // come from the caches.
+    // come from the caches. None where that layer gains nothing from it.
     constexpr size_t kFetchLook = 3;
     constexpr uint64_t kFetchMin = uint64_t(1) << 18;
     const std::shared_ptr<TovraInstance> owner = parameter->isSubgraph ? nullptr : instance.lock();
@@ -423,7 +423,7 @@ void Graph::inferCore(TOVRAGraphicsInteropDesc* desc, unsigned inputIndex) {
         for (size_t j = from; j < targets.size() && j < from + kFetchLook; ++j) {
             const LayerBase::HeldWeights& held = keptHeld[j];
             if (held.bytes >= kFetchMin)
-                return fetchPool->fetchWhileIdle(held.data, size_t(held.bytes));
+                return fetchPool->fetchWhileIdle(held.noFetch ? nullptr : held.data, size_t(held.bytes));
         }
         fetchPool->fetchWhileIdle(nullptr, 0);
     };

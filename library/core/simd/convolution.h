@@ -79,6 +79,9 @@ public:
     // The packed weights the next compute reads, where they are one run of
     // floats (empty otherwise).
     virtual WeightSpan weight_span() const { return {}; }
+    // Whether the pool's waiting threads fetch those weights while the layer
+    // before runs.
+    virtual bool takes_idle_fetch() const { return true; }
     // Whether the tiles of the next compute, of an output of this shape,
     // beat the chain's walk.
     virtual bool output_tiles_pay_for(const TensorUtil::Shape& out_shape) const {

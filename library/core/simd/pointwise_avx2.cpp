@@ -77,6 +77,13 @@ struct PointwiseCoreAVX2 {
     // much, two tiles ahead as much as one, and every step fetching lost
     // (+10 to +21.5 on ResNeXt-50's).
     static constexpr bool kFetchWeights16 = true;
+    // The pool's waiting threads fetching the weights while the layer before
+    // ran cost the layers 3-10 us each (8 threads, in the network, one binary
+    // switching process by process, fresh copies, paired: ResNeXt-50 9.809
+    // -> 9.760 ms without the fetch, 10 of 12 faster; its 1x1 layers -3.5 to
+    // -10.5 us). The AVX-512 member's layers gained from it (ResNet-50's 1x1
+    // layers +4 to +6.5 us without it, 1-4 of 10 faster).
+    static constexpr bool kIdleFetch = false;
 
     static void pick_src_16(float* src, const float* in, int channels, int stride) {
         for (int k = 0; k < channels; ++k, in += stride, src += 16) {

@@ -330,6 +330,7 @@ public:
     }
 
     void proc_work_sblk(int job, int block, int row_from, int row_count) override;
+    bool takes_idle_fetch() const override { return idle_fetch_of<Core>(0); }
     // The steps, the direct form and the single-position form report their
     // finished rows, the panels' points form its units; the other panel
     // forms leave the walk to the chain. Where the member's rows do not pay,
@@ -622,6 +623,16 @@ private:
     template <class C>
     static constexpr bool fetch_weights16_of(long) {
         return false;
+    }
+    // Whether the pool's waiting threads fetch the weights while the layer
+    // before runs (kIdleFetch false: they do not).
+    template <class C>
+    static constexpr auto idle_fetch_of(int) -> decltype(bool(C::kIdleFetch)) {
+        return C::kIdleFetch;
+    }
+    template <class C>
+    static constexpr bool idle_fetch_of(long) {
+        return true;
     }
     // On one thread the 64-position steps take blocks of more than kChunk64
     // input channels in chunks where the input is not far as well

@@ -485,7 +485,7 @@ void ConvolutionLayer::prepareConstantWeights() {
 LayerBase::HeldWeights ConvolutionLayer::heldWeights() const {
     if (isDnnMode() || !cpu_kernel) return {};
     const simd::WeightSpan span = cpu_kernel->weight_span();
-    return {span.data, span.floats * sizeof(float)};
+    return {span.data, span.floats * sizeof(float), !cpu_kernel->takes_idle_fetch()};
 }
 
 bool ConvolutionLayer::takesScaledInput(const Shape& in) const {

@@ -89,9 +89,11 @@ public:
     // The packed constant weights the next compute reads, as one run of
     // bytes (null and 0 where there is none), which the graph has idle
     // threads fetch while the layer before runs.
+    // With noFetch the layer gains nothing from that fetch.
     struct HeldWeights {
         const void* data = nullptr;
         uint64_t bytes = 0;
+        bool noFetch = false;
     };
     virtual HeldWeights heldWeights() const { return {}; }
 
