@@ -60,6 +60,15 @@ constexpr int64_t kJobWork = int64_t(1) << 19;
 // panels of 1024 channels).
 constexpr uint64_t kScratchFloats = uint64_t(1) << 18;
 constexpr uint64_t kSharedFloats = uint64_t(1) << 20;
+// Floats (4 MiB) of the layer scratch before the scratch of ranges that make
+// their own transforms on the pool, past the shared blocks the kernels before
+// them leave on every core, whose lines the transforms' stores waited on.
+// Capped at AVX2, 8 threads, one binary switching the two, per-layer
+// medians, us: DenseNet-121's 128 -> 32 on 7x7 25-26 -> 22-23 (7-8 of 8),
+// the network 8.508 -> 8.458 ms (7 of 8); ResNet-18's layer1.0 conv1 175.5
+// -> 167.5 (8 of 10), the network even (3.104 -> 3.105); ResNet-50 8.372
+// -> 8.364 (3 of 8) and SqueezeNet 1.1 1.072 -> 1.071 (7 of 10) even.
+constexpr uint64_t kOwnScratchGap = uint64_t(1) << 20;
 // Claimed units' transforms of at most this many floats (16 MiB), and the
 // channel tiles a range takes of its own at a time, leaving its last ones
 // for the ranges done with theirs (taking 4, ResNet-18's 128 on 28x28 at 8
@@ -679,6 +688,7 @@ private:
                            : claims ? (uint64_t(base) * 16 * (C + kElementPad) * kTiles + 15) & ~uint64_t(15)
                                     : 0;
             shared_floats = input_floats + (elements ? uint64_t(base) * oc_tiles * kSumFloats : 0);
+            if (!share && !claims && !elements && threads > 1) shared_floats += kOwnScratchGap;
         } else {
             job.params.clear();
             input_job.params.clear();
