@@ -457,27 +457,6 @@ inline void point_sums(float* sums, float* const* outs, int64_t out_pitch, const
         }
 }
 
-// transpose8 written out, so that the rows stay in registers: GCC kept its
-// loops, through arrays on the stack.
-inline __attribute__((always_inline)) void turn8(__m256 r[8]) {
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-
 // The 8 channels of 8 positions, at sums + step q for position q, into the
 // first `valid` positions of 8 channel rows from out, `pitch` apart; where
 // `clamps`, as MIN(MAX(sum, lower), upper).
@@ -486,7 +465,7 @@ inline void lanes_to_planes(const float* sums, int step, float* out, int64_t pit
     __m256 r[8];
 #pragma GCC unroll 8
     for (int q = 0; q < 8; ++q) r[q] = _mm256_load_ps(sums + q * step);
-    turn8(r);
+    transpose8(r);
     const __m256 lo = _mm256_set1_ps(lower), hi = _mm256_set1_ps(upper);
     const __m256i m = lanes8(valid);
 #pragma GCC unroll 8
