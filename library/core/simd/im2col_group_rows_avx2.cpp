@@ -465,7 +465,7 @@ inline void lanes_to_planes(const float* sums, int step, float* out, int64_t pit
     __m256 r[8];
 #pragma GCC unroll 8
     for (int q = 0; q < 8; ++q) r[q] = _mm256_load_ps(sums + q * step);
-    transpose8(r);
+    transpose8x8(r);
     const __m256 lo = _mm256_set1_ps(lower), hi = _mm256_set1_ps(upper);
     const __m256i m = lanes8(valid);
 #pragma GCC unroll 8

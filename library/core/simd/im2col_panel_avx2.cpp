@@ -389,7 +389,7 @@ void read_windows(float* dst, const float* in_g, int kb, int kc, const int32_t* 
             __m256 r[8];
 #pragma GCC unroll 8
             for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(src + base[j]);
-            transpose8(r);
+            transpose8x8(r);
 #pragma GCC unroll 8
             for (int i = 0; i < 8; ++i) _mm256_storeu_ps(row + i * kCols, r[i]);
             k += 8;
