@@ -621,10 +621,10 @@ constexpr int kScatterPositions = 4;
 // j of position i) to up to 16 output rows `pitch` floats apart from dst,
 // through the register form A: a whole block of 16 turned in registers (its
 // aligned rows streamed with Stream, the others stored plainly), up to
-// kScatterPositions scattered.
+// kScatterPositions scattered. Flattened: GCC kept transpose16 a call here.
 template <int A, bool Stream>
-void turn_plain(const float* sums, int ld, float* dst, int64_t pitch, int rows, int valid, __m512 lower,
-                __m512 upper) {
+__attribute__((flatten)) void turn_plain(const float* sums, int ld, float* dst, int64_t pitch, int rows, int valid,
+                                         __m512 lower, __m512 upper) {
     if (valid == 16) {
         __m512 t[16];
 #pragma GCC unroll 16
