@@ -56,11 +56,12 @@ inline typename L::V bias_lanes(const float* b, int r) {
 
 // B is a vector or a float pointer to the 4 biases. With kResidual the sums
 // go out through the residual res (its arrays at dst's element, the rows
-// dst_pitch apart, its clamp's bounds in bounds).
+// dst_pitch apart), the clamp's bounds read from bounds at each block: held
+// across blocks, they left 4 rows by 3 vectors of sums short of registers.
 template <class L, int V, bool kTail, bool kClamp, class B, int kChannels = 0,
           RegisterForm kForm = RegisterForm::kNone, bool kResidual = false>
 inline void block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
-                  const B* b, int rows, typename L::M tail, const typename L::V* bounds,
+                  const B* b, int rows, typename L::M tail, const ResidualRows* bounds,
                   const ResidualRows* res = nullptr, const float* clamp = nullptr) {
     using Vec = typename L::V;
     constexpr int N = L::N;
@@ -131,6 +132,7 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
             else
                 L::store(p, x);
         };
+        const Vec lower = L::set1(bounds->lower), upper = L::set1(bounds->upper);
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) {
             if (r >= rows) break;
@@ -142,7 +144,7 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
                 const Vec sum = res->skip_first ? L::add(skip, acc[v][r]) : L::add(acc[v][r], skip);
                 if (res->own) stream(dst + o + N * v, acc[v][r], last);
                 if (res->sums) stream(res->sums + o + N * v, sum, last);
-                if (res->clamped) put(res->clamped + o + N * v, L::clamp(sum, bounds[0], bounds[1]), last);
+                if (res->clamped) put(res->clamped + o + N * v, L::clamp(sum, lower, upper), last);
             }
         }
         return;
@@ -163,7 +165,7 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
 
 template <class L, int V, bool kClamp, RegisterForm kForm, class B, bool kResidual = false>
 inline void tail_block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,
-                       const B* b, int rows, int vectors, typename L::M tail, const typename L::V* bounds,
+                       const B* b, int rows, int vectors, typename L::M tail, const ResidualRows* bounds,
                        const ResidualRows* res = nullptr, const float* clamp = nullptr) {
     if constexpr (V > 1) {
         if (vectors < V)
@@ -231,13 +233,12 @@ void residual_blocks(float* dst, int dst_pitch, const float* in, int in_stride, 
     const RowBiases<L> biases(bias4);
     const auto* b = biases.get();
     using B = std::remove_pointer_t<decltype(b)>;
-    const typename L::V bounds[2] = {L::set1(res.lower), L::set1(res.upper)};
     int p = 0;
     for (; p + K * N <= count; p += K * N) {
         const ResidualRows at{res.skip + p, res.sums ? res.sums + p : nullptr, res.clamped ? res.clamped + p : nullptr,
                               res.lower,    res.upper, res.own, res.skip_first, res.streams};
         block<L, K, false, false, B, kChannels, RegisterForm::kNone, true>(dst + p, dst_pitch, in + p, in_stride, w,
-                                                                           channels, b, rows, L::first(N), bounds,
+                                                                           channels, b, rows, L::first(N), &res,
                                                                            &at);
     }
     const int rest = count - p;
@@ -246,7 +247,7 @@ void residual_blocks(float* dst, int dst_pitch, const float* in, int in_stride, 
     const ResidualRows at{res.skip + p, res.sums ? res.sums + p : nullptr, res.clamped ? res.clamped + p : nullptr,
                           res.lower,    res.upper, res.own, res.skip_first, res.streams};
     tail_block<L, K, false, RegisterForm::kNone, B, true>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows,
-                                                         vectors, L::first(rest - (vectors - 1) * N), bounds, &at);
+                                                         vectors, L::first(rest - (vectors - 1) * N), &res, &at);
 }
 
 }  // namespace pointwise_direct_detail
