@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -407,6 +408,42 @@ struct ChannelReads {
     }
 };
 
+// Rows kb ... kb + kc - 1 of a panel whose two halves both read in rows at
+// stride 1, of R0 and R1 runs: gather_rows' loads, channel by channel over
+// the taps of `span`, with the counts fixed, where its loop over any count
+// took 6.5 us a panel of Inception-v3's 1x7 192 -> 192 on 17x17 (4.1 so).
+template <int R0, int R1>
+void gather_in_rows(float* panel, const float* in_g, int64_t in_channel, int kb, int kc, int tap_count,
+                    const int32_t* taps, TapSpan span) {
+    const int lo = span.taps > 0 ? span.lo : 0, hi = span.taps > 0 ? span.hi : tap_count;
+    for (int c = kb / tap_count, t0 = kb % tap_count, k = 0; k < kc; ++c, t0 = 0) {
+        const int rows = std::min(tap_count - t0, kc - k);
+        const float* channel = in_g + int64_t(c) * in_channel;
+        for (int t = std::max(t0, lo), end = std::min(t0 + rows, hi); t < end; ++t) {
+            const int32_t* e = taps + t * kCols;
+            __m512 a = _mm512_maskz_loadu_ps(__mmask16(e[1]), channel + e[0]);
+#pragma GCC unroll 4
+            for (int i = 1; i < R0; ++i) a = _mm512_mask_loadu_ps(a, __mmask16(e[3 * i + 1]), channel + e[3 * i]);
+            __m512 b = _mm512_maskz_loadu_ps(__mmask16(e[17]), channel + e[16]);
+#pragma GCC unroll 4
+            for (int i = 1; i < R1; ++i)
+                b = _mm512_mask_loadu_ps(b, __mmask16(e[16 + 3 * i + 1]), channel + e[16 + 3 * i]);
+            float* row = panel + int64_t(k + t - t0) * kCols;
+            _mm512_store_ps(row, a);
+            _mm512_store_ps(row + 16, b);
+        }
+        k += rows;
+    }
+}
+
+using RowGather = void (*)(float*, const float*, int64_t, int, int, int, const int32_t*, TapSpan);
+template <int R0>
+constexpr std::array<RowGather, kRowRuns> row_gathers() {
+    return {&gather_in_rows<R0, 1>, &gather_in_rows<R0, 2>, &gather_in_rows<R0, 3>, &gather_in_rows<R0, 4>};
+}
+constexpr std::array<std::array<RowGather, kRowRuns>, kRowRuns> kRowGathers = {row_gathers<1>(), row_gathers<2>(),
+                                                                              row_gathers<3>(), row_gathers<4>()};
+
 // Rows kb ... kb + kc - 1 of that panel, 32 floats each, from the input
 // planes of one group; rows of elements outside `span` are left as they are.
 // With load_first, panels read in rows first load every line of the
@@ -430,6 +467,9 @@ void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t*
     ChannelReads ahead;
     const bool fetch =
         fetch_ahead > 0 && tap_count == 1 && reads.any && !wide_plane && ahead.of(taps, reads, g, valid);
+    if (!fetch && reads.any && g.stride_w == 1 && !wide_plane && reads.runs[0] > 0 && reads.runs[1] > 0)
+        return kRowGathers[reads.runs[0] - 1][reads.runs[1] - 1](panel, in_g, p.in_channel, kb, kc, tap_count, taps,
+                                                                 span);
     for (int k = 0; k < kc; ++k) {
         if (fetch && k + fetch_ahead < kc) ahead.fetch(in_g + int64_t(c + fetch_ahead) * p.in_channel);
         if (span.taps > 0 && (t < span.lo || t >= span.hi)) {
