@@ -77,6 +77,17 @@ struct PointwiseCoreAVX2 {
     // much, two tiles ahead as much as one, and every step fetching lost
     // (+10 to +21.5 on ResNeXt-50's).
     static constexpr bool kFetchWeights16 = true;
+    // So do the 64-position steps of layers that widen: there each register
+    // tile fetches the next one's weights into L1 and the third one on into
+    // L2 as it sums (8 threads, capped at AVX2, in the network, one binary
+    // switching process by process, fresh copies, paired medians of 12
+    // rounds, us: ResNeXt-50's 128 -> 256 on 56x56 with Add + ReLU 260 ->
+    // 251, 261.5 -> 247, 257 -> 247, its 256 -> 512 on 28x28 -5 to -8.5, its
+    // 512 -> 1024 on 14x14 -4.5 to -8; ResNet-50's 64 -> 256, 128 -> 512 and
+    // 256 -> 1024 -3.5 to -8.5; 8-12 of 12 faster each). One thread stays
+    // without (even there), and so do the narrowing layers, whose ranges of
+    // positions each read every weight (not measured alone).
+    static constexpr bool kPoolFetchWeights = true;
     // The pool's waiting threads fetching the weights while the layer before
     // ran cost the layers 3-10 us each (8 threads, in the network, one binary
     // switching process by process, fresh copies, paired: ResNeXt-50 9.809

@@ -614,6 +614,17 @@ private:
     static constexpr bool fetch_weights_of(long) {
         return false;
     }
+    // On a pool only, in layers that widen, the 64-position step's tiles
+    // fetch the next tile's weights at a range's first step of a block
+    // (kPoolFetchWeights).
+    template <class C>
+    static constexpr auto pool_fetch_weights_of(int) -> decltype(bool(C::kPoolFetchWeights)) {
+        return C::kPoolFetchWeights;
+    }
+    template <class C>
+    static constexpr bool pool_fetch_weights_of(long) {
+        return false;
+    }
     // On a pool a range's first 16-position step of a block fetches each
     // next register tile's weights as the tile sums (kFetchWeights16).
     template <class C>

@@ -1023,8 +1023,10 @@ void PointwiseNDLogic<Core>::proc_work_sblk(int index, int b, int row_from, int 
                 const bool next = !one_thread && !more && one_run && b + 1 < ic_block_count;
                 const float* next_block = next ? in + size_t(nb) * in_channel + 16 * (range.begin % PB) : nullptr;
                 const int next_nb = next ? std::min(ic_block_size, int(in_shape[1]) - c0 - nb) : 0;
+                const bool fetch64 = fetch_weights_of<Core>(0) ||
+                                     (!one_thread && pool_fetch_weights_of<Core>(0) && out_channels > in_channels);
                 step<64>(src_tile, dst_tile, in, out, w, split_bias, P, 64, nb, ms, n, o0, first, last, scaled, more,
-                         far_input, fetch_weights_of<Core>(0) && !weights_fetched, next_block, next_nb);
+                         far_input, fetch64 && !weights_fetched, next_block, next_nb);
                 weights_fetched = true;
                 report(P, 64, false);
                 P += 64;
