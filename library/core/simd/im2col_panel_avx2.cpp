@@ -1176,6 +1176,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // A last panel of one position: its sums wait in 8 floats a channel tile.
     const bool single = positions % kCols == 1;
     const int64_t single_at = kTileFloats + (share || queue ? 0 : spans * block * kCols);
+    int64_t column_of_queue = -1;
     // Shared panels: a unit of every eighth channel tile takes that panel
     // for eight tiles.
     const int64_t column = single_at + (single ? int64_t(share || steals ? 8 : chunk) * 8 : 0);
@@ -1231,6 +1232,10 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         shared_floats = gathers_shared ? (uint64_t(base) * per_panel + 15) & ~uint64_t(15) : 0;
         queue_sums_at = int64_t(shared_floats);
         if (queue) shared_floats += (uint64_t(base / tiles) * oc_tiles * 8 + 15) & ~uint64_t(15);
+        if (queue && single) {
+            column_of_queue = int64_t(shared_floats);
+            shared_floats += (uint64_t(base / tiles) * K + 15) & ~uint64_t(15);
+        }
         range_floats = (uint64_t(scratch) + 15) & ~uint64_t(15);
         if (bands) range_floats = uint64_t(band_start + int64_t(geo.in_per_group) * pitch_of_band + 15) & ~uint64_t(15);
     } else {
@@ -1295,6 +1300,7 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     panel_block = block;
     tile_steals = steals && units > 0 && !planes && !queued && block == K;
     single_sums = single ? single_at : -1;
+    queue_column_at = queued ? column_of_queue : -1;
     fold_last = fold;
     tail_parts = tail_split;
     tail_from = tail_units > 0 ? int(units - tail_units * tail_split) : INT_MAX;
@@ -1418,6 +1424,7 @@ void PanelProductAVX2::compute(float* out, const float* in, const Planes& planes
         in_data = dense;
     }
     if (queued) {
+        single_column = queue_column_at >= 0 && !act_pos;
         for (int64_t i = 0; i < queue_panels * input_parts; ++i)
             part_states[size_t(i)].store(0, std::memory_order_relaxed);
         if (++queue_round == 0) {
@@ -1455,9 +1462,18 @@ void PanelProductAVX2::gather_part(int panel, int part) {
     const int tile = panel % pos_tiles, g = panel / pos_tiles % geo.group, n = panel / pos_tiles / geo.group;
     const int kb = part * input_part, kc = std::min(input_part, K - kb);
     const float* in_g = in_data + n * p.in_image + int64_t(g) * geo.in_per_group * p.in_channel;
-    gather_rows(shared_inputs + (int64_t(panel) * K + kb) * kCols, in_g, kb, kc,
-                tile_taps.data() + int64_t(tile) * tile_table, tile_reads[size_t(tile)], geo, p,
-                int64_t(tile) * kCols);
+    const int32_t* taps = tile_taps.data() + int64_t(tile) * tile_table;
+    if (single_column && tile + 1 == pos_tiles) {
+        // The one position goes to the column, through a panel part in this
+        // core's own stack.
+        alignas(32) float part_panel[kBlock * kCols];
+        gather_rows(part_panel, in_g, kb, kc, taps, tile_reads[size_t(tile)], geo, p, int64_t(tile) * kCols);
+        float* column = shared_inputs + queue_column_at + int64_t(panel / pos_tiles) * K + kb;
+        for (int k = 0; k < kc; ++k) column[k] = part_panel[k * kCols];
+    } else {
+        gather_rows(shared_inputs + (int64_t(panel) * K + kb) * kCols, in_g, kb, kc, taps, tile_reads[size_t(tile)],
+                    geo, p, int64_t(tile) * kCols);
+    }
     state.store(2, std::memory_order_release);
 }
 
@@ -2152,8 +2168,9 @@ void PanelProductAVX2::queue_item(int64_t item, float* scratch) {
     const float* panels = shared_inputs + int64_t(first_panel) * K * kCols;
     float* out_g = out_data + n * p.out_image + int64_t(g) * geo.out_per_group * p.out_channel;
     // A plane's last panel of one position takes the lanes form, its sums
-    // waiting in the shared inputs between blocks.
-    const bool single = single_sums >= 0 && !act_pos && t1 - t0 > 1;
+    // waiting in the shared inputs between blocks, its inputs read from the
+    // column where the gathers put them there.
+    const bool single = single_sums >= 0 && !act_pos && (t1 - t0 > 1 || single_column);
     const int full = single ? pos_tiles - 1 : pos_tiles;
     for (int t = t0; t < t1; ++t)
         for (int i = 0; i < full; ++i) {
@@ -2172,9 +2189,12 @@ void PanelProductAVX2::queue_item(int64_t item, float* scratch) {
                          p0, int(std::min<int64_t>(kCols, positions - p0)), n, next, tile_ranges[size_t(i)],
                          nullptr, nullptr, i == 0 && t + 1 < t1 ? int64_t(K) * kRows : 0);
         }
-    if (single)
-        single_product(shared_inputs + queue_sums_at + (int64_t(plane) * oc_tiles + t0) * 8, g, t0, t1, out_g,
-                       panels + (int64_t(full) * K + kb) * kCols, kCols, kb, kc, first, last, int64_t(full) * kCols);
+    if (single) {
+        const float* x = single_column ? shared_inputs + queue_column_at + int64_t(plane) * K + kb
+                                       : panels + (int64_t(full) * K + kb) * kCols;
+        single_product(shared_inputs + queue_sums_at + (int64_t(plane) * oc_tiles + t0) * 8, g, t0, t1, out_g, x,
+                       single_column ? 1 : kCols, kb, kc, first, last, int64_t(full) * kCols);
+    }
 }
 
 bool PanelProductAVX2::residual_plane(int64_t positions) const {

@@ -311,6 +311,13 @@ private:
     // Where the shared inputs keep the sums of a plane's last position of
     // one position between blocks: 8 floats a channel tile of each plane.
     int64_t queue_sums_at = 0;
+    // Where they keep, for a plane whose last panel holds one position, that
+    // position's inputs one after the other (K floats a plane), -1 for none.
+    // With single_column (this compute) its gathers write them there alone:
+    // the panel's 16 floats an index went to every item from other cores, a
+    // line an index.
+    int64_t queue_column_at = -1;
+    bool single_column = false;
     std::unique_ptr<std::atomic<int>[]> part_states;
     std::unique_ptr<std::atomic<uint32_t>[]> item_done;
     int64_t part_room = 0, item_room = 0;
