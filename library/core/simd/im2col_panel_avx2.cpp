@@ -452,6 +452,17 @@ void gather_rows(float* panel, const float* in_g, int kb, int kc, const int32_t*
     }
 }
 
+// The same for a part of a panel of at most kBlock rows that other cores
+// read: gathered in the core's own stack, then stored line after line.
+// Gathered in place, its stores went a window element at a time over lines
+// the other cores held.
+void gather_shared_rows(float* panel, const float* in_g, int kb, int kc, const int32_t* taps, const PanelReads& reads,
+                        const PanelKernel::Geometry& g, const PanelKernel::Planes& p, int64_t p0) {
+    alignas(32) float part[kBlock * kCols];
+    gather_rows(part, in_g, kb, kc, taps, reads, g, p, p0);
+    for (int64_t i = 0; i < int64_t(kc) * kCols; i += 8) _mm256_storeu_ps(panel + i, _mm256_load_ps(part + i));
+}
+
 // Where a register tile's sums start and end. On a tile's first block they
 // start from its bias (from zero where there is none), else from c; on its
 // last block without an activation or with one of bounds (MIN(MAX(x,
@@ -1471,8 +1482,8 @@ void PanelProductAVX2::gather_part(int panel, int part) {
         float* column = shared_inputs + queue_column_at + int64_t(panel / pos_tiles) * K + kb;
         for (int k = 0; k < kc; ++k) column[k] = part_panel[k * kCols];
     } else {
-        gather_rows(shared_inputs + (int64_t(panel) * K + kb) * kCols, in_g, kb, kc, taps, tile_reads[size_t(tile)],
-                    geo, p, int64_t(tile) * kCols);
+        gather_shared_rows(shared_inputs + (int64_t(panel) * K + kb) * kCols, in_g, kb, kc, taps,
+                           tile_reads[size_t(tile)], geo, p, int64_t(tile) * kCols);
     }
     state.store(2, std::memory_order_release);
 }
