@@ -37,6 +37,12 @@ struct Lanes {
     }
     // q 2^n for integral n whose product stays a normal float (exact).
     static V scalePow2(V q, V n) { return _mm256_mul_ps(q, pow2(n)); }
+    // The same for normal q, n added to q's exponent field: the same bits
+    // without a multiply, but a longer chain.
+    static V addToExponent(V q, V n) {
+        const __m256i e = _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23);
+        return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(q), e));
+    }
     // v = m 2^k with m in [0.5, 1); m = k = 0 where v is zero or subnormal.
     static V splitHalf(V v, V* k) {
         const __m256i b = _mm256_castps_si256(v);

@@ -42,6 +42,7 @@ struct Lanes {
     // q 2^n for integral n whose product stays a normal float: exact, so the
     // same bits as the product with pow2(n), in one instruction.
     static V scalePow2(V q, V n) { return _mm512_scalef_ps(q, n); }
+    static V addToExponent(V q, V n) { return scalePow2(q, n); }
     // v = m 2^k with m in [0.5, 1); m = k = 0 where v is zero or subnormal.
     static V splitHalf(V v, V* k) {
         const __m512i b = _mm512_castps_si512(v);
