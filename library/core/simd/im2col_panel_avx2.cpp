@@ -1657,12 +1657,14 @@ void PanelProductAVX2::stealing_run(int range, float* scratch, int32_t* taps) {
             held = panel;
         }
     };
-    // Four channel tiles a claim: each claim's locked exchange waited for the
+    // Eight channel tiles a claim: each claim's locked exchange waited for the
     // stores of the tile before it (8 threads, capped at AVX2, in the
     // network, paired, Inception-v3's 1x7 and 7x1 layers on 17x17: one tile
     // to two 6-10.5 us faster each, 20 rounds; two to four 6.5-8.5, 16
-    // rounds).
-    range_units.run_and_take(size_t(range), oc_tiles, held, lone, run_units, 4);
+    // rounds; four to eight -1 to -3.5 each, its 5x5 on 35x35 -1.5 to -7,
+    // the inference -0.065 ms, 17 of 24 faster; sixteen lost to eight,
+    // +0.088 ms, 4 of 16).
+    range_units.run_and_take(size_t(range), oc_tiles, held, lone, run_units, 8);
 }
 
 void PanelProductAVX2::unit_place(int u, int& n, int& g, int& tile, int& t0, int& t1) const {
