@@ -62,6 +62,13 @@ public:
         (void)out, (void)acts, (void)in, (void)count, (void)stream_acts;
         return false;
     }
+    // out[i] = what run() gives for in[i] over [0, count), in one pass from
+    // in to out: any float addresses; out may be in, or lie apart from it.
+    // False, touching nothing, where the kernel has no such pass.
+    virtual bool run_into(float* out, const float* in, int count) const {
+        (void)out, (void)in, (void)count;
+        return false;
+    }
 };
 
 // Kernels whose parameter depends on the element's (batch, channel, row,

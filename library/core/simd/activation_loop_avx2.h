@@ -36,6 +36,27 @@ inline void transform(float* data, int count, F f) {
     }
 }
 
+// out[i] = f(in[i]) over [0, count): unaligned loads and stores, the 1 to 7
+// left as one masked step, so the same bits as transform over a copy.
+template <class F>
+inline void transform_into(float* out, const float* in, int count, F f) {
+    const int m = count & ~7;
+    int i = 0;
+    for (; i + 16 <= m; i += 16) {
+        const __m256 a = _mm256_loadu_ps(in + i);
+        const __m256 b = _mm256_loadu_ps(in + i + 8);
+        _mm256_storeu_ps(out + i, f(a));
+        _mm256_storeu_ps(out + i + 8, f(b));
+    }
+    for (; i < m; i += 8) {
+        _mm256_storeu_ps(out + i, f(_mm256_loadu_ps(in + i)));
+    }
+    if (count > m) {
+        const __m256i mask = lane_mask(count - m);
+        _mm256_maskstore_ps(out + m, mask, f(_mm256_maskload_ps(in + m, mask)));
+    }
+}
+
 // out[i] = in[i] * f(in[i]), f(in[i]) also to acts where given: unaligned
 // loads and stores, the 1 to 7 left as one masked step. With stream_acts the
 // whole 64-byte lines of acts are written past the caches (the lines at the

@@ -94,6 +94,45 @@ TEST_P(ActivationBlocks, ResultsDoNotDependOnChunksOrThreads) {
     for (int i = 0; i < kN; ++i) ASSERT_TRUE(sameFloat(buf[i], whole[i])) << "threads, at " << i;
 }
 
+// A class with a pass from input to output gives run()'s bits in it, apart
+// from the input on any alignment or in place, and stores exactly count
+// floats; a class without one answers false and stores nothing.
+TEST_P(ActivationBlocks, PassIntoAnOutputGivesRunsBitsOrTouchesNothing) {
+    TOVRA_SKIP_UNLESS_RUNS_HERE(GetParam().isa);
+    const ActivationPtr k = kernel();
+    constexpr int kMost = 41, kPad = 16;
+    const std::vector<float> values = randomValues(kMost, 11);
+    const std::vector<float> expected = applied(k, values);
+    const bool has = asNormal(k).run_into(nullptr, nullptr, 0);
+    for (int count : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 41}) {
+        for (int offset : {0, 1, 3, 8}) {
+            for (bool inPlace : {false, true}) {
+                SCOPED_TRACE(std::to_string(count) + " floats, offset " + std::to_string(offset) +
+                             (inPlace ? ", in place" : ", apart"));
+                AlignedFloats in(kPad + kMost + kPad), out(kPad + kMost + kPad);
+                for (size_t i = 0; i < in.size(); ++i) in[i] = out[i] = kGuard;
+                std::copy(values.begin(), values.begin() + count, in.data() + kPad);
+                // The input's start on the lines, the output's off them by offset.
+                AlignedFloats& written = inPlace ? in : out;
+                float* target = inPlace ? in.data() + kPad : out.data() + kPad + offset;
+                ASSERT_EQ(asNormal(k).run_into(target, in.data() + kPad, count), has);
+                const int first = inPlace ? kPad : kPad + offset;
+                for (int i = 0; i < int(written.size()); ++i) {
+                    const int at = i - first;
+                    if (has && at >= 0 && at < count)
+                        ASSERT_TRUE(sameFloat(written[size_t(i)], expected[size_t(at)])) << "element " << at;
+                    else if (!inPlace || at < 0 || at >= count)
+                        ASSERT_EQ(bitsOf(written[size_t(i)]), bitsOf(kGuard)) << "float " << at;
+                    else
+                        ASSERT_TRUE(sameFloat(written[size_t(i)], values[size_t(at)])) << "input " << at;
+                }
+                for (int i = 0; !inPlace && i < count; ++i)
+                    ASSERT_TRUE(sameFloat(in[size_t(kPad + i)], values[size_t(i)])) << "input " << i;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllClasses, ActivationBlocks, ::testing::ValuesIn(allClasses()),
                          [](const ::testing::TestParamInfo<ClassCase>& info) {
                              return info.param.family + "_" + isaName(info.param.isa);

@@ -186,13 +186,17 @@ const simd::ActivationNormal& ActivationLayer::normalKernel() {
 namespace {
 // The kernels load whole aligned vectors: an aligned output is worked on in
 // place, anything else through an aligned scratch block. Every element gets
-// the same steps wherever its block starts.
+// the same steps wherever its block starts. A kernel with a pass from input
+// to output takes a separate output in it: a copy first waited on each fresh
+// line of the output, where the pass's stores go along with its sums.
 void runBlocks(const simd::ActivationNormal& kernel, float* out, const float* in, size_t count) {
     alignas(32) float scratch[BLOCK];
     for (size_t i = 0; i < count; i += BLOCK) {
         const unsigned n = unsigned(std::min<size_t>(BLOCK, count - i));
         float* target = out + i;
         const float* source = in + i;
+        if ((target + n <= source || source + n <= target) && kernel.run_into(target, source, int(n)))
+            continue;
         if (reinterpret_cast<uintptr_t>(target) % 32 == 0) {
             if (target != source)
                 std::memcpy(target, source, n * sizeof(float));
