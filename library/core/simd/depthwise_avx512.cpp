@@ -136,6 +136,11 @@ struct DepthwiseRowsAVX512 {
     static I load_index(const int32_t* p) { return _mm512_loadu_si512(p); }
     // c + a * b in the lanes of m, c elsewhere.
     static V mask_fmadd(V a, V b, V c, M m) { return _mm512_mask3_fmadd_ps(a, b, c, m); }
+    // Lanes S.. of lo then hi's first, in the lanes of m; 0 elsewhere.
+    template <int S>
+    static V align_down(M m, V lo, V hi) {
+        return _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(m, _mm512_castps_si512(hi), _mm512_castps_si512(lo), S));
+    }
     // The lanes of m from p, those of a elsewhere.
     static V load(V a, M m, const float* p) { return _mm512_mask_loadu_ps(a, m, p); }
     // The lanes of m from b, those of a elsewhere.

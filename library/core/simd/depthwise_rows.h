@@ -1814,9 +1814,120 @@ bool slide_plane_fits_wide(const DepthwisePlane& p) {
            p.in_h + p.pad_top <= kDepthwiseWidePlaneRows && p.out_h + p.kh - 1 <= kDepthwiseWidePlaneRows;
 }
 
+// 7x7 planes of a KxK stride-1 kernel with the same padding, for lane sets
+// of 16 with masked multiply-adds and moves across two vectors: a plane's 49
+// positions are three vectors and a lane, each kernel row's inputs the plane's
+// vectors from that row on less the padding, loaded once, and each tap those
+// moved by its column, where the sliding rows of 8 lanes took two loads a
+// row of seven positions.
+constexpr int kDepthwisePlane7 = 7;
+template <class L, class = void>
+struct has_align_down : std::false_type {};
+template <class L>
+struct has_align_down<L, std::void_t<decltype(L::template align_down<0>(typename L::M(), L::zero(), L::zero()))>>
+    : std::true_type {};
+
+template <class L>
+bool plane7_fits(const DepthwisePlane& p) {
+    constexpr int S = kDepthwisePlane7;
+    return L::N == 16 && p.in_h == S && p.in_w == S && p.out_h == S && p.out_w == S && p.in_pitch == S &&
+           p.out_pitch == S && p.kh == p.kw && (p.kh == 3 || p.kh == 5) && p.sh == 1 && p.sw == 1 && p.dh == 1 &&
+           p.dw == 1 && 2 * p.pad_top == p.kh - 1 && p.pad_left == p.pad_top && !p.activation && !p.stream;
+}
+
+// The lanes of a KxK kernel on a 7x7 plane. Vector v holds positions 16 v
+// + j; kernel row ky's loads start D floats before row ky - D of the plane,
+// D = (K - 1) / 2: load[ky][u], the lanes of load u that lie in the plane;
+// tap t (row-major) of vector v reads the loads moved by its column:
+// tap[t][v][0], the lanes whose input lies in the plane, tap[t][v][1],
+// those whose input row does (the column padding reads zeros).
+template <int K>
+struct Plane7Lanes {
+    static constexpr int S = kDepthwisePlane7, W = (S * S + 15) / 16, D = (K - 1) / 2;
+    uint32_t load[K][W + 1] = {};
+    uint32_t tap[K * K][W][2] = {};
+    constexpr Plane7Lanes() {
+        for (int ky = 0; ky < K; ++ky)
+            for (int u = 0; u <= W; ++u)
+                for (int j = 0; j < 16; ++j) {
+                    const int at = 16 * u + (ky - D) * S - D + j;
+                    if (at >= 0 && at < S * S) load[ky][u] |= 1u << j;
+                }
+        for (int t = 0; t < K * K; ++t)
+            for (int v = 0; v < W; ++v)
+                for (int j = 0; j < 16; ++j) {
+                    const int q = 16 * v + j, y = q / S + t / K - D, x = q % S + t % K - D;
+                    if (q >= S * S || y < 0 || y >= S) continue;
+                    tap[t][v][1] |= 1u << j;
+                    if (x >= 0 && x < S) tap[t][v][0] |= 1u << j;
+                }
+    }
+};
+
+template <class L>
+inline __attribute__((always_inline)) typename L::V plane7_move(int by, typename L::M m, typename L::V lo,
+                                                                typename L::V hi) {
+    switch (by) {
+        case 0: return L::template align_down<0>(m, lo, hi);
+        case 1: return L::template align_down<1>(m, lo, hi);
+        case 2: return L::template align_down<2>(m, lo, hi);
+        case 3: return L::template align_down<3>(m, lo, hi);
+        default: return L::template align_down<4>(m, lo, hi);
+    }
+}
+
+// The sums of plane7_fits' planes: the taps in row-major kernel order, the
+// rows outside the plane skipped (no multiply-add in those lanes), the
+// column padding as zeros, then the bias: the sums of the sliding rows.
+template <class L, int K, StoreAct CL>
+void planes7(const DepthwisePlane& p, int count, ptrdiff_t in_plane, ptrdiff_t out_plane, int weight_pitch) {
+    using V = typename L::V;
+    constexpr int S = kDepthwisePlane7, W = (S * S + 15) / 16, D = (K - 1) / 2;
+    static constexpr Plane7Lanes<K> lanes;
+    const V lower = L::set1(p.lower), upper = L::set1(p.upper);
+    DepthwisePlane one = p;
+    for (int i = 0; i < count; ++i) {
+        to_channel(one, p, i, in_plane, out_plane, weight_pitch);
+        prefetch_span_ahead(one.src, 0, S * S, kDepthwisePrefetchBytes);
+        if (p.fetch_out) prefetch_span_for_write(one.dst, 0, S * S, kDepthwisePrefetchBytes);
+        V acc[W];
+        TOVRA_DEPTHWISE_UNROLL
+        for (int v = 0; v < W; ++v) acc[v] = L::zero();
+        TOVRA_DEPTHWISE_UNROLL
+        for (int ky = 0; ky < K; ++ky) {
+            const float* row = one.src + (ky - D) * S - D;
+            V in[W + 1];
+            TOVRA_DEPTHWISE_UNROLL
+            for (int u = 0; u <= W; ++u)
+                in[u] = lanes.load[ky][u] ? L::load(L::bits(lanes.load[ky][u]), row + 16 * u) : L::zero();
+            TOVRA_DEPTHWISE_UNROLL
+            for (int kx = 0; kx < K; ++kx) {
+                const int t = ky * K + kx;
+                const V w = L::set1(one.weights[t]);
+                TOVRA_DEPTHWISE_UNROLL
+                for (int v = 0; v < W; ++v) {
+                    const uint32_t rows = lanes.tap[t][v][1];
+                    if (rows == 0) continue;
+                    const V x = plane7_move<L>(kx, L::bits(lanes.tap[t][v][0]), in[v], in[v + 1]);
+                    acc[v] = rows == 0xFFFFu ? L::fmadd(x, w, acc[v]) : L::mask_fmadd(x, w, acc[v], L::bits(rows));
+                }
+            }
+        }
+        const V bias = one.bias ? L::set1(*one.bias) : L::zero();
+        TOVRA_DEPTHWISE_UNROLL
+        for (int v = 0; v < W; ++v) {
+            const V r = store_act<L, CL>(one.bias ? L::add(acc[v], bias) : acc[v], lower, upper);
+            if (16 * (v + 1) <= S * S)
+                L::store(one.dst + 16 * v, r);
+            else
+                L::store(L::mask(0, S * S - 16 * v), one.dst + 16 * v, r);
+        }
+    }
+}
+
 // The forms of flat planes that go down the plane by input rows; Other: the
 // row bands or the flat blocks.
-enum class FlatRowsForm { WidePlanes, NarrowStrips, NarrowSlide, Strips, Slide, Other };
+enum class FlatRowsForm { Planes7, WidePlanes, NarrowStrips, NarrowSlide, Strips, Slide, Other };
 
 // A member with a narrower lane set takes it for 5x5 rows of 9 to 16 in
 // strips and for rows it holds in sliding rows, where the flat blocks and
@@ -1835,6 +1946,9 @@ FlatRowsForm flat_rows_form(const DepthwisePlane& p) {
                       "the narrow lane set must take the same clamps");
         static_assert(has_register_forms<Q>::value == has_register_forms<L>::value,
                       "the narrow lane set must take the same lane-wise forms");
+        if constexpr (has_mask_fmadd<L>::value && has_align_down<L>::value) {
+            if (plane7_fits<L>(p)) return FlatRowsForm::Planes7;
+        }
         if (slide_plane_fits_wide<L>(p)) return FlatRowsForm::WidePlanes;
         if (p.out_w <= L::N && strips_fit<Q>(p) && p.kh == 5) return FlatRowsForm::NarrowStrips;
         if constexpr (has_blend<Q>::value) {
@@ -2035,6 +2149,16 @@ void depthwise_planes_flat(const DepthwisePlane& p, int count, ptrdiff_t in_plan
                            int weight_pitch, const DepthwiseFlat& f) {
     using namespace depthwise_rows_detail;
     switch (flat_rows_form<L>(p)) {
+        case FlatRowsForm::Planes7:
+            if constexpr (L::N == 16 && has_mask_fmadd<L>::value && has_align_down<L>::value)
+                with_store_clamps<L>(p, [&](auto cl) {
+                    constexpr StoreAct CL = decltype(cl)::value;
+                    if (p.kh == 3)
+                        planes7<L, 3, CL>(p, count, in_plane, out_plane, weight_pitch);
+                    else
+                        planes7<L, 5, CL>(p, count, in_plane, out_plane, weight_pitch);
+                });
+            return;
         case FlatRowsForm::WidePlanes:
             if constexpr (L::N == 16)
                 with_store_clamps<L>(p, [&](auto cl) {

@@ -491,6 +491,27 @@ TEST(DepthwiseMembers, FiveByFiveStrideOnePlanesOfOneWideVectorKeepKernelOrderAt
     expectKernelOrderAt1And8Threads(members, geometries);
 }
 
+// 3x3 and 5x5 stride-1 planes of 7x7 with the same pads on all sides, which
+// the AVX-512 member takes as whole planes of three vectors and a lane, each
+// tap its kernel row's loads moved by its column: rows outside the plane at
+// the top and bottom for every tap row, 1 to 17 planes, with and without
+// bias, at 1 and 8 threads.
+TEST(DepthwiseMembers, SevenBySevenPlanesOfTheSamePadsKeepKernelOrderAt1And8Threads) {
+    const std::vector<const Member*> members = vectorMembers();
+    if (members.empty()) GTEST_SKIP() << "the processor lacks AVX2";
+    std::vector<ConvGeometry> geometries;
+    for (unsigned k : {3u, 5u})
+        for (unsigned c : {1u, 4u, 17u})
+            for (bool bias : {true, false}) {
+                const unsigned p = k / 2;
+                geometries.push_back(dw("k" + std::to_string(k) + "_c" + std::to_string(c) + (bias ? "_bias" : ""),
+                                        1, c, 7, 7, k, k, 1, 1, p, p, p, p, 1, 1, bias));
+                ASSERT_EQ(7u, geometries.back().out_sizes()[0]);
+                ASSERT_EQ(7u, geometries.back().out_sizes()[1]);
+            }
+    expectKernelOrderAt1And8Threads(members, geometries);
+}
+
 // ---- the edge table: every member against the double-precision sum ----
 
 struct EdgeCase {
