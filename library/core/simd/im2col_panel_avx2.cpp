@@ -474,8 +474,6 @@ struct TileEnds {
     // mod taps, tap at the block's first) lies in [lo, hi) are summed: the
     // others read pads alone.
     int taps = 0, tap = 0, lo = 0, hi = 0;
-    // Their weights are fetched this many indices ahead.
-    int taps_weights = 32;
     const float* bias = nullptr;
     float* out = nullptr;
     int rows = 0, valid = 0;
@@ -578,6 +576,13 @@ inline __attribute__((always_inline)) void product(float* c, const float* a, con
             one = _mm256_fmadd_ps(_mm256_loadu_ps(a + k * kRows), _mm256_broadcast_ss(e.one_x + k), one);
         if constexpr (kSplit) Util::prefetch_t0(e.split + (k + 32) * kRows);
     };
+    // Steps that leave out window elements fetch the weights as far ahead as
+    // the plain steps: 32 indices ahead the edge panels ran slower (capped at
+    // AVX2, in the network, one binary switched by a variable, fresh copies a
+    // process, paired: Inception-v3's 7x1 layers on 17x17, whose top and
+    // bottom panels leave out taps, 8 threads, 24 rounds, -4.5 to -10 us
+    // each, 17-23 of 24 faster; 1 thread, 8 rounds, -15 to -43 us each, 8 of
+    // 8, its 5x5 on 35x35 -10 to -21).
     if (e.taps > 0) {
         for (int r = 0, rows = next ? kRows : 0; r < rows; ++r) fetch_output_row(next + r * pitch, e.owned);
         for (int k = 0, t = e.tap; k < kc;) {
@@ -589,7 +594,7 @@ inline __attribute__((always_inline)) void product(float* c, const float* a, con
                 t = 0;
             } else {
                 for (const int end = std::min(kc, k + (e.hi - t)); k < end; ++k) {
-                    Util::prefetch_t0(a + (k + e.taps_weights) * kRows);
+                    Util::prefetch_t0(a + (k + kWeightsAhead) * kRows);
                     step(k);
                 }
                 t = e.hi;
@@ -2344,12 +2349,6 @@ void PanelProductAVX2::tile_product(float* tile_buf, int g, int t, float* out_g,
         ends.tap = kb % tap_count;
         ends.lo = taps.lo;
         ends.hi = taps.hi;
-        // On the pool as far ahead as the plain steps (8 threads, capped at
-        // AVX2, in the network, one binary switched by a variable, fresh
-        // copies a process, paired, 24 rounds: Inception-v3's 7x1 layers on
-        // 17x17, whose top and bottom panels leave out taps, -4.5 to -10 us
-        // each, 17-23 of 24 faster).
-        if (job.params.size() > 1) ends.taps_weights = kWeightsAhead;
     }
     // Else the tile waits in tile_buf[v][r][8].
     if (!first) {
