@@ -97,6 +97,25 @@ inline void transform(float* data, int count, F f) {
     }
 }
 
+// out[i] = f(in[i]) over [0, count), as transform over a copy: out may be
+// in, or lie apart from it.
+template <class F>
+inline void transform_into(float* out, const float* in, int count, F f) {
+    const int m = count & ~15;
+    int i = 0;
+    for (; i + 32 <= m; i += 32) {
+        const __m512 a = _mm512_loadu_ps(in + i);
+        const __m512 b = _mm512_loadu_ps(in + i + 16);
+        _mm512_storeu_ps(out + i, f(a));
+        _mm512_storeu_ps(out + i + 16, f(b));
+    }
+    for (; i < m; i += 16) _mm512_storeu_ps(out + i, f(_mm512_loadu_ps(in + i)));
+    if (count > m) {
+        const __mmask16 mask = static_cast<__mmask16>((1u << (count - m)) - 1u);
+        _mm512_mask_storeu_ps(out + m, mask, f(_mm512_maskz_loadu_ps(mask, in + m)));
+    }
+}
+
 }  // namespace avx512
 }  // namespace simd
 }  // namespace core

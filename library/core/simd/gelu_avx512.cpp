@@ -13,6 +13,11 @@ public:
         using namespace avx512;
         transform(data, count, [](Lanes::V x) { return lanes::gelu<Lanes>(x); });
     }
+    bool run_into(float* out, const float* in, int count) const override {
+        using namespace avx512;
+        transform_into(out, in, count, [](Lanes::V x) { return lanes::gelu<Lanes>(x); });
+        return true;
+    }
 };
 
 }  // namespace

@@ -159,6 +159,20 @@ TEST(GeluAvx512, SameBitsAsAvx2AndTouchesExactlyCountFloats) {
             else
                 ASSERT_EQ(buf[i], kGuard) << "count " << count << " wrote float " << i - kPad;
         }
+        // Its pass into a separate output, off the input's alignment.
+        for (int offset : {0, 1, 5}) {
+            AlignedFloats out(kPad + kMost + kPad);
+            for (size_t i = 0; i < out.size(); ++i) out[i] = kGuard;
+            std::copy(in.begin(), in.begin() + count, buf.data() + kPad);
+            ASSERT_TRUE(asNormal(wide).run_into(out.data() + kPad + offset, buf.data() + kPad, count));
+            for (int i = 0; i < kPad + kMost + kPad; ++i) {
+                const int at = i - kPad - offset;
+                if (at >= 0 && at < count)
+                    ASSERT_TRUE(sameFloat(out[i], b[at])) << "pass, count " << count << " at " << at;
+                else
+                    ASSERT_EQ(out[i], kGuard) << "pass, count " << count << " wrote float " << at;
+            }
+        }
     }
 }
 
