@@ -13,48 +13,41 @@ namespace core {
 namespace simd {
 namespace avx2 {
 
-// Applies f to data[0, count) eight floats at a time: aligned loads and stores
-// over the whole vectors, then one masked load/store for the 1 to 7 left, so
-// no float outside the range is touched.
-template <class F>
-inline void transform(float* data, int count, F f) {
+// out[i] = f(in[i]) over [0, count) eight floats at a time, aligned or not,
+// then one masked load/store for the 1 to 7 left, so no float outside the
+// range is touched: out may be in, or lie apart from it.
+template <bool kAligned, class F>
+inline void transform_lanes(float* out, const float* in, int count, F f) {
+    const auto load = [](const float* p) { return kAligned ? _mm256_load_ps(p) : _mm256_loadu_ps(p); };
+    const auto store = [](float* p, __m256 v) { kAligned ? _mm256_store_ps(p, v) : _mm256_storeu_ps(p, v); };
     const int m = count & ~7;
     int i = 0;
     for (; i + 16 <= m; i += 16) {
-        const __m256 a = _mm256_load_ps(data + i);
-        const __m256 b = _mm256_load_ps(data + i + 8);
-        _mm256_store_ps(data + i, f(a));
-        _mm256_store_ps(data + i + 8, f(b));
+        const __m256 a = load(in + i);
+        const __m256 b = load(in + i + 8);
+        store(out + i, f(a));
+        store(out + i + 8, f(b));
     }
     for (; i < m; i += 8) {
-        _mm256_store_ps(data + i, f(_mm256_load_ps(data + i)));
-    }
-    if (count > m) {
-        const __m256i mask = lane_mask(count - m);
-        const __m256 x = _mm256_maskload_ps(data + m, mask);
-        _mm256_maskstore_ps(data + m, mask, f(x));
-    }
-}
-
-// out[i] = f(in[i]) over [0, count): unaligned loads and stores, the 1 to 7
-// left as one masked step, so the same bits as transform over a copy.
-template <class F>
-inline void transform_into(float* out, const float* in, int count, F f) {
-    const int m = count & ~7;
-    int i = 0;
-    for (; i + 16 <= m; i += 16) {
-        const __m256 a = _mm256_loadu_ps(in + i);
-        const __m256 b = _mm256_loadu_ps(in + i + 8);
-        _mm256_storeu_ps(out + i, f(a));
-        _mm256_storeu_ps(out + i + 8, f(b));
-    }
-    for (; i < m; i += 8) {
-        _mm256_storeu_ps(out + i, f(_mm256_loadu_ps(in + i)));
+        store(out + i, f(load(in + i)));
     }
     if (count > m) {
         const __m256i mask = lane_mask(count - m);
         _mm256_maskstore_ps(out + m, mask, f(_mm256_maskload_ps(in + m, mask)));
     }
+}
+
+// Applies f in place to aligned data[0, count).
+template <class F>
+inline void transform(float* data, int count, F f) {
+    transform_lanes<true>(data, data, count, f);
+}
+
+// The same from in to out at any float addresses, so the same bits as
+// transform over a copy.
+template <class F>
+inline void transform_into(float* out, const float* in, int count, F f) {
+    transform_lanes<false>(out, in, count, f);
 }
 
 // out[i] = in[i] * f(in[i]), f(in[i]) also to acts where given: unaligned

@@ -78,27 +78,9 @@ inline __m512 vec_hard_swish(__m512 x) {
     return _mm512_mul_ps(x, _mm512_max_ps(_mm512_min_ps(gate, _mm512_set1_ps(1.0f)), _mm512_setzero_ps()));
 }
 
-// Applies f to data[0, count) sixteen floats at a time, then one masked
-// load/store for the 1 to 15 left, so no float outside the range is touched.
-template <class F>
-inline void transform(float* data, int count, F f) {
-    const int m = count & ~15;
-    int i = 0;
-    for (; i + 32 <= m; i += 32) {
-        const __m512 a = _mm512_loadu_ps(data + i);
-        const __m512 b = _mm512_loadu_ps(data + i + 16);
-        _mm512_storeu_ps(data + i, f(a));
-        _mm512_storeu_ps(data + i + 16, f(b));
-    }
-    for (; i < m; i += 16) _mm512_storeu_ps(data + i, f(_mm512_loadu_ps(data + i)));
-    if (count > m) {
-        const __mmask16 mask = static_cast<__mmask16>((1u << (count - m)) - 1u);
-        _mm512_mask_storeu_ps(data + m, mask, f(_mm512_maskz_loadu_ps(mask, data + m)));
-    }
-}
-
-// out[i] = f(in[i]) over [0, count), as transform over a copy: out may be
-// in, or lie apart from it.
+// out[i] = f(in[i]) over [0, count), sixteen floats at a time, then one
+// masked load/store for the 1 to 15 left, so no float outside the range is
+// touched: out may be in, or lie apart from it.
 template <class F>
 inline void transform_into(float* out, const float* in, int count, F f) {
     const int m = count & ~15;
@@ -114,6 +96,12 @@ inline void transform_into(float* out, const float* in, int count, F f) {
         const __mmask16 mask = static_cast<__mmask16>((1u << (count - m)) - 1u);
         _mm512_mask_storeu_ps(out + m, mask, f(_mm512_maskz_loadu_ps(mask, in + m)));
     }
+}
+
+// Applies f to data[0, count) in place.
+template <class F>
+inline void transform(float* data, int count, F f) {
+    transform_into(data, data, count, f);
 }
 
 }  // namespace avx512
