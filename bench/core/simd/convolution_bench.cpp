@@ -224,7 +224,8 @@ const Shape kLargeShapes[] = {
 };
 
 // The 3-D convolutions of torchvision's r3d_18 at clip length 8: its
-// 3x3x3 stages and its 3x7x7 stem at stride (1, 2, 2).
+// 3x3x3 stages and its 3x7x7 stem at stride (1, 2, 2); the first stage also
+// at 8x32x32, as it runs on clips of 64x64 frames.
 struct Shape3D {
     const char* name;
     unsigned in_channels, out_channels;
@@ -237,6 +238,7 @@ struct Shape3D {
 
 const Shape3D kShapes3D[] = {
     {"r3d18_3x3x3_64_8x56", 64, 64, {8, 56, 56}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
+    {"r3d18_3x3x3_64_8x32", 64, 64, {8, 32, 32}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
     {"r3d18_3x3x3_128_4x28", 128, 128, {4, 28, 28}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
     {"r3d18_3x3x3_256_2x14", 256, 256, {2, 14, 14}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
     {"r3d18_3x3x3_512_1x7", 512, 512, {1, 7, 7}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},

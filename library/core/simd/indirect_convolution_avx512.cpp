@@ -13,29 +13,41 @@ namespace ConvolutionCore {
 
 namespace {
 
-// POS positions (1 to 4 rows of 4) of V-lane accumulators, V = 16, 8
-// or 4; the input broadcast from the patch.
-template <int POS, class Vec, Vec (*Load)(const float*), Vec (*Broadcast)(const float*), Vec (*Fma)(Vec, Vec, Vec),
+// ROWS rows of 4 positions of V-lane accumulators, V = 16, 8 or 4; the
+// input broadcast from the patch. The block's positions are evenly spaced,
+// so each row keeps one pointer and its columns lie at the first row's
+// distances from it: 16 pointers would not fit the registers.
+template <int ROWS, class Vec, Vec (*Load)(const float*), Vec (*Broadcast)(const float*), Vec (*Fma)(Vec, Vec, Vec),
           void (*Store)(float*, Vec), Vec (*Zero)()>
 inline void positions(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
                       const unsigned* taps, const unsigned* rows) {
-    const float* p[POS];
-    Vec a[POS];
-#pragma GCC unroll 16
-    for (int q = 0; q < POS; ++q) {
-        p[q] = patch + rows[q];
-        a[q] = Zero();
-    }
+    const ptrdiff_t s1 = ptrdiff_t(rows[1]) - rows[0], s2 = ptrdiff_t(rows[2]) - rows[0];
+    const ptrdiff_t s3 = ptrdiff_t(rows[3]) - rows[0];
+    Vec a[ROWS][4];
+#pragma GCC unroll 4
+    for (int j = 0; j < ROWS; ++j)
+#pragma GCC unroll 4
+        for (int l = 0; l < 4; ++l) a[j][l] = Zero();
     for (unsigned t = 0; t < kernel_volume; ++t) {
-        const unsigned o = taps[t];
+        const float* x[ROWS];
+#pragma GCC unroll 4
+        for (int j = 0; j < ROWS; ++j) x[j] = patch + rows[4 * j] + taps[t];
         for (unsigned c = 0; c < cg; ++c, w += 16) {
             const Vec wv = Load(w);
-#pragma GCC unroll 16
-            for (int q = 0; q < POS; ++q) a[q] = Fma(Broadcast(p[q] + o + c), wv, a[q]);
+#pragma GCC unroll 4
+            for (int j = 0; j < ROWS; ++j) {
+                a[j][0] = Fma(Broadcast(x[j]), wv, a[j][0]);
+                a[j][1] = Fma(Broadcast(x[j] + s1), wv, a[j][1]);
+                a[j][2] = Fma(Broadcast(x[j] + s2), wv, a[j][2]);
+                a[j][3] = Fma(Broadcast(x[j] + s3), wv, a[j][3]);
+                ++x[j];
+            }
         }
     }
-#pragma GCC unroll 16
-    for (int q = 0; q < POS; ++q) Store(tile + 16 * q, a[q]);
+#pragma GCC unroll 4
+    for (int j = 0; j < ROWS; ++j)
+#pragma GCC unroll 4
+        for (int l = 0; l < 4; ++l) Store(tile + 16 * (4 * j + l), a[j][l]);
 }
 
 inline __m512 load16(const float* p) { return _mm512_load_ps(p); }
@@ -54,16 +66,16 @@ inline __m128 fma4(__m128 a, __m128 b, __m128 c) { return _mm_fmadd_ps(a, b, c);
 inline void store4(float* p, __m128 v) { _mm_store_ps(p, v); }
 inline __m128 zero4() { return _mm_setzero_ps(); }
 
-template <int POS>
+template <int ROWS>
 inline void calc_rows(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
                       unsigned valid, const unsigned* taps, const unsigned* rows) {
     if (valid > 8)
-        positions<POS, __m512, load16, broadcast16, fma16, store16, zero16>(tile, patch, w, kernel_volume, cg, taps,
+        positions<ROWS, __m512, load16, broadcast16, fma16, store16, zero16>(tile, patch, w, kernel_volume, cg, taps,
                                                                            rows);
     else if (valid > 4)
-        positions<POS, __m256, load8, broadcast8, fma8, store8, zero8>(tile, patch, w, kernel_volume, cg, taps, rows);
+        positions<ROWS, __m256, load8, broadcast8, fma8, store8, zero8>(tile, patch, w, kernel_volume, cg, taps, rows);
     else
-        positions<POS, __m128, load4, broadcast4, fma4, store4, zero4>(tile, patch, w, kernel_volume, cg, taps, rows);
+        positions<ROWS, __m128, load4, broadcast4, fma4, store4, zero4>(tile, patch, w, kernel_volume, cg, taps, rows);
 }
 
 }  // namespace
@@ -79,15 +91,15 @@ struct IndirectConvolution_AVX512 {
     // One 512-, 256- or 128-bit accumulator per position.
     static void calc_conv(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
                           unsigned valid, const unsigned* taps, const unsigned* rows) {
-        calc_rows<4>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
+        calc_rows<1>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
     }
     static void calc_conv_rows(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
                                unsigned valid, const unsigned* taps, const unsigned* rows, int count) {
         switch (count) {
-            case 4: return calc_rows<16>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
-            case 3: return calc_rows<12>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
-            case 2: return calc_rows<8>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
-            default: return calc_rows<4>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
+            case 4: return calc_rows<4>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
+            case 3: return calc_rows<3>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
+            case 2: return calc_rows<2>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
+            default: return calc_rows<1>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
         }
     }
 };
