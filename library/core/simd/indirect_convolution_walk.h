@@ -34,8 +34,10 @@ void IndirectConvolutionNDLogic<Core>::TransposeLogic::transpose_4x4_block(float
     }
     int x = 0;
     while (axis_order[x] != rank - 1) ++x;
-    // Loop axes: the groups of 4 along the destination's last axis (fastest),
-    // then every axis but x and the last, the highest-numbered fastest.
+    // Loop axes: every axis but x and the last, the highest-numbered fastest,
+    // inside runs of 4 groups of 4 along the destination's last axis: each
+    // run's 16 source rows (channels of channel-first input) are read on
+    // along their lines, and each 16 floats of the destination written at once.
     int* loop_extent = work.data();
     int* loop_axis = loop_extent + rank;
     int loops = 0;
@@ -46,23 +48,25 @@ void IndirectConvolutionNDLogic<Core>::TransposeLogic::transpose_4x4_block(float
         ++loops;
     }
     const int groups = (extents[rank - 1] + 3) / 4;
-    int64_t total = groups;
-    for (int l = 0; l < loops; ++l) total *= loop_extent[l];
-    if (total <= 0) return;
+    int64_t inner = 1;
+    for (int l = 0; l < loops; ++l) inner *= loop_extent[l];
+    if (groups <= 0 || inner <= 0) return;
     const int last_src_stride = src_strides[axis_order[rank - 1]];
-    for (int64_t index = 0; index < total; ++index) {
-        int64_t rest = index;
-        const int q = int(rest % groups);
-        rest /= groups;
-        ptrdiff_t d = 4 * q, s = ptrdiff_t(4) * q * last_src_stride;
-        for (int l = 0; l < loops; ++l) {
-            const int coord = int(rest % loop_extent[l]);
-            rest /= loop_extent[l];
-            d += ptrdiff_t(coord) * dst_strides[loop_axis[l]];
-            s += ptrdiff_t(coord) * src_strides[axis_order[loop_axis[l]]];
+    for (int run = 0; run < groups; run += 4) {
+        const int run_end = std::min(groups, run + 4);
+        for (int64_t index = 0; index < inner; ++index) {
+            int64_t rest = index;
+            ptrdiff_t d = 0, s = 0;
+            for (int l = 0; l < loops; ++l) {
+                const int coord = int(rest % loop_extent[l]);
+                rest /= loop_extent[l];
+                d += ptrdiff_t(coord) * dst_strides[loop_axis[l]];
+                s += ptrdiff_t(coord) * src_strides[axis_order[loop_axis[l]]];
+            }
+            for (int q = run; q < run_end; ++q)
+                Core::transpose_4x4_core(dst + d + 4 * q, src + s + ptrdiff_t(4) * q * last_src_stride,
+                                         dst_strides[x], last_src_stride, extents[rank - 1] - 4 * q, extents[x]);
         }
-        Core::transpose_4x4_core(dst + d, src + s, dst_strides[x], last_src_stride, extents[rank - 1] - 4 * q,
-                                 extents[x]);
     }
 }
 
