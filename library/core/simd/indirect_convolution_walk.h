@@ -160,6 +160,9 @@ void IndirectConvolutionNDLogic<Core>::proc_work_unit(int job_index) {
             const int m = std::min(Mg - 16 * b, 16);
             const float* block_weights = weights.get() + (size_t(g) * Mpad + 16 * size_t(b)) * K;
             const float* block_bias = bias ? bias.get() + size_t(g) * Mpad + 16 * b : nullptr;
+            // A copy the tile cannot alias, so that the adds run as vectors.
+            float lane_bias[16];
+            if (block_bias) std::copy(block_bias, block_bias + 16, lane_bias);
             extents_of_store[1] = m;
             extents_of_store[r - 1] = nw;
             for (int i = 0; i < rows_d; ++i) {
@@ -179,7 +182,7 @@ void IndirectConvolutionNDLogic<Core>::proc_work_unit(int job_index) {
                         float* row_tile = tile + 64 * q;
                         if (block_bias)
                             for (int p = 0; p < nw; ++p)
-                                for (int l = 0; l < 16; ++l) row_tile[16 * p + l] += block_bias[l];
+                                for (int l = 0; l < 16; ++l) row_tile[16 * p + l] += lane_bias[l];
                         if (activation_normal) activation_normal->run(row_tile, 64);
                         float* dst = out_data + out_base + ptrdiff_t(g * Mg + 16 * b) * out_str[1] +
                                      ptrdiff_t(d0 + i) * out_str[r - 3] + ptrdiff_t(h0 + j) * out_str[r - 2] + w0;
