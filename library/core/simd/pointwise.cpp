@@ -501,6 +501,14 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     meet_tiles = tall_rows == 4 && !one_thread && range_channels.empty() && out_channels < in_channels &&
                  pos_block_count >= 8 && pos_block_count < 16 && l2 > 0 &&
                  uint64_t(in_channels) * out_channels * sizeof(float) > uint64_t(l2);
+    // Grids of channel splits have the ranges below another split end
+    // their steps inside their own rows (8 threads, in the network, paired,
+    // order alternated, per-layer medians of 10-12 rounds, us: ResNet-50's
+    // 512 -> 128 on 28x28 -4.5 to -7.5 each, 10-12 of 12 faster, 512 -> 256
+    // -7; DenseNet-121's 1x1 layers on 28x28 -5 to -8.5; ResNeXt-50's
+    // 1024 -> 1024 on 14x14 and 512 -> 512 on 28x28 -10; its 256 -> 256 on
+    // 56x56 +6.5, 2 of 10).
+    turn_below = tall_rows == 4 && !one_thread && range_channels.empty() && oc_split_count > 1;
     run_ranges<PointwiseNDCommon, &PointwiseNDCommon::run_job>(instance, range_count(), this);
     if (pool) pace_runs(*pool);
     residual_applied = steps_residual != nullptr;

@@ -223,6 +223,10 @@ protected:
     // A block after the first takes each 64-position step's register tiles
     // up to mid-range and then down to it (see step).
     bool meet_tiles = false;
+    // A range below another channel split takes each 64-position step's
+    // last kTurnTiles register tiles down (see step).
+    bool turn_below = false;
+    static constexpr int kTurnTiles = 8;
     // Channel-block size up to which a member takes 64-position steps.
     const int32_t tile_threshold;
     const int32_t direct_channels;

@@ -290,8 +290,17 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
             // last rows led the hardware's fetches on into the next range's
             // rows, whose core then fetched its partial sums back.
             const bool meet = meet_tiles && !head && !residual;
-            const int half = tiles / 2;
-            const auto visit = [&](int i) { return !meet || i < half ? i : tiles - 1 - (i - half); };
+            // Where the layer asks for it (turn_below), a range below another
+            // split takes the last kTurnTiles tiles down, so that it ends
+            // inside its own rows: taken up, its last tiles led the hardware's
+            // fetches on into the rows above, which the next split's core was
+            // writing at the same positions.
+            const bool turn = turn_below && !meet && !residual && o0 + ms < out_channels;
+            const int half = tiles / 2, down = turn ? std::min(tiles, kTurnTiles) : 0;
+            const auto visit = [&](int i) {
+                if (meet) return i < half ? i : tiles - 1 - (i - half);
+                return i < tiles - down ? i : tiles - 1 - (i - (tiles - down));
+            };
             for (int i = 0; i < tiles; ++i) {
                 const int g = visit(i);
                 const int o = kRows * g, m = std::min(kRows, ms - o);
@@ -310,7 +319,7 @@ void PointwiseNDLogic<Core>::step(float* src_tile, float* dst_tile, const float*
                 // too late. One thread was even to slower with them.
                 if (fetch_weights) {
                     const float* chunk_weights = block_weights + 4 * c0;
-                    if (meet) {
+                    if (meet || turn) {
                         // The tiles next in the order, one by one.
                         const auto fetch_tile = [&](int k, auto locality) __attribute__((always_inline)) {
                             if (k >= tiles) return;

@@ -425,6 +425,12 @@ std::vector<ConvGeometry> cases() {
         // tiles, the last of 2 rows; 14 blocks ending in 13 positions).
         pw("meet_in1024_out512_pl196", 1, 1024, 512, {14, 14}),
         pw("meet_in1030_out270_pl221", 1, 1030, 270, {13, 17}),
+        // Grids of 2 channel splits on 28x28 take the last 8 tiles of the
+        // lower split's steps down at 8 threads: 15 tiles over two blocks,
+        // 13 (more down than up), 25 in one block.
+        pw("turn_in480_out118_pl784", 1, 480, 118, {28, 28}),
+        pw("turn_in300_out100_pl784", 1, 300, 100, {28, 28}),
+        pw("turn_in128_out200_pl784", 1, 128, 200, {28, 28}),
         // A grid of 2 splits by 4 chunks whose last chunk holds the 4-position
         // tail alone gives way at 8 threads to one or two rectangles a
         // thread (400 outputs, the last register tile of 4 rows); on the
