@@ -507,8 +507,10 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     // 512 -> 128 on 28x28 -4.5 to -7.5 each, 10-12 of 12 faster, 512 -> 256
     // -7; DenseNet-121's 1x1 layers on 28x28 -5 to -8.5; ResNeXt-50's
     // 1024 -> 1024 on 14x14 and 512 -> 512 on 28x28 -10; its 256 -> 256 on
-    // 56x56 +6.5, 2 of 10).
-    turn_below = tall_rows == 4 && !one_thread && range_channels.empty() && oc_split_count > 1;
+    // 56x56 +6.5, 2 of 10, then -6, 9 of 12). Planes of fewer than 8
+    // blocks keep the order (Inception-v3's 2048 -> 320 on 8x8 +5 to +6, 0
+    // of 8 and 1 of 10).
+    turn_below = tall_rows == 4 && !one_thread && range_channels.empty() && oc_split_count > 1 && pos_block_count >= 8;
     run_ranges<PointwiseNDCommon, &PointwiseNDCommon::run_job>(instance, range_count(), this);
     if (pool) pace_runs(*pool);
     residual_applied = steps_residual != nullptr;
