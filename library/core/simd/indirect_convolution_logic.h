@@ -115,12 +115,12 @@ public:
     // member's transpose_4x4_core.
     class TransposeLogic {
     public:
-        explicit TransposeLogic(int rank) : work(size_t(2) * rank), sized(rank) {}
+        explicit TransposeLogic(int rank) : work(size_t(4) * rank), sized(rank) {}
         void transpose_4x4_block(float* dst, const float* src, int rank, const int* axis_order, const int* extents,
                                  const int* dst_strides, const int* src_strides);
 
     private:
-        std::vector<int> work;  // loop extents, then axis numbers
+        std::vector<int> work;  // loop extents, destination and source strides, coordinates
         int sized;
     };
 

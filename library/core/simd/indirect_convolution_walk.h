@@ -29,7 +29,7 @@ void IndirectConvolutionNDLogic<Core>::TransposeLogic::transpose_4x4_block(float
                                                                             const int* dst_strides,
                                                                             const int* src_strides) {
     if (sized != rank) {
-        work.resize(size_t(2) * rank);
+        work.resize(size_t(4) * rank);
         sized = rank;
     }
     int x = 0;
@@ -39,33 +39,41 @@ void IndirectConvolutionNDLogic<Core>::TransposeLogic::transpose_4x4_block(float
     // run's 16 source rows (channels of channel-first input) are read on
     // along their lines, and each 16 floats of the destination written at once.
     int* loop_extent = work.data();
-    int* loop_axis = loop_extent + rank;
+    int* loop_dst = loop_extent + rank;
+    int* loop_src = loop_dst + rank;
+    int* coord = loop_src + rank;
     int loops = 0;
+    int64_t inner = 1;
     for (int a = rank - 2; a >= 0; --a) {
         if (a == x) continue;
-        loop_axis[loops] = a;
         loop_extent[loops] = extents[a];
+        loop_dst[loops] = dst_strides[a];
+        loop_src[loops] = src_strides[axis_order[a]];
+        inner *= extents[a];
         ++loops;
     }
     const int groups = (extents[rank - 1] + 3) / 4;
-    int64_t inner = 1;
-    for (int l = 0; l < loops; ++l) inner *= loop_extent[l];
     if (groups <= 0 || inner <= 0) return;
     const int last_src_stride = src_strides[axis_order[rank - 1]];
     for (int run = 0; run < groups; run += 4) {
         const int run_end = std::min(groups, run + 4);
+        std::fill(coord, coord + loops, 0);
+        ptrdiff_t d = 0, s = 0;
         for (int64_t index = 0; index < inner; ++index) {
-            int64_t rest = index;
-            ptrdiff_t d = 0, s = 0;
-            for (int l = 0; l < loops; ++l) {
-                const int coord = int(rest % loop_extent[l]);
-                rest /= loop_extent[l];
-                d += ptrdiff_t(coord) * dst_strides[loop_axis[l]];
-                s += ptrdiff_t(coord) * src_strides[axis_order[loop_axis[l]]];
-            }
             for (int q = run; q < run_end; ++q)
                 Core::transpose_4x4_core(dst + d + 4 * q, src + s + ptrdiff_t(4) * q * last_src_stride,
                                          dst_strides[x], last_src_stride, extents[rank - 1] - 4 * q, extents[x]);
+            // The next position, the first loop axis fastest.
+            for (int l = 0; l < loops; ++l) {
+                if (++coord[l] < loop_extent[l]) {
+                    d += loop_dst[l];
+                    s += loop_src[l];
+                    break;
+                }
+                d -= ptrdiff_t(loop_extent[l] - 1) * loop_dst[l];
+                s -= ptrdiff_t(loop_extent[l] - 1) * loop_src[l];
+                coord[l] = 0;
+            }
         }
     }
 }
