@@ -33,7 +33,7 @@ PhaseSplit::Layout PhaseSplit::layout(int64_t images, int64_t in_h, int64_t in_w
     const int64_t tiles = ceil_div(l.hs, 2) * ceil_div(l.ws, 2);
     if (l.hs % 2 == 1) {
         while (l.stack * 2 * tiles <= kPanelTiles && count % (l.stack * 2) == 0) l.stack *= 2;
-    } else if (pool_thread_count(instance) == 1) {
+    } else if (pool_thread_count(instance) == 1 || uint64_t(16) * out_channels * in_channels >= kPoolWeights) {
         // Even rows take two zero rows between phases, and as many phases
         // an image as make the fewest panels.
         l.sep = 2;

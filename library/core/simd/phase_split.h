@@ -70,7 +70,13 @@ private:
     // phases of dilation 2, four to an image, 7 panels in place of 8: one
     // thread, in the network, the five layers, 3 rounds in turn, 14843 ->
     // 13485 and 15527 -> 14030 us, capped at AVX2 27656 -> 26684; at 8
-    // threads even, -4.6%, +5% and -0.6% in three runs).
+    // threads even, -4.6%, +5% and -0.6% in three runs). On a pool so too
+    // for weights of kPoolWeights transforms, which the Winograd kernel
+    // runs in spans of panels: 8 threads, in the network, one binary either
+    // way process by process, per-layer medians, us: 512 channels 2016.5 ->
+    // 1848 (14 rounds, faster in 14), capped at AVX2 2511 -> 2441 (10
+    // rounds, 9); the five of 256 channels lost so, +7 to +34 each (12
+    // rounds, faster in 0-1), and keep one phase an image.
     // FCN-ResNet50's 7 x 7 phases of dilation 4 two to an image fill whole
     // panels, and each unit reads half as many weights for its panel: 8
     // threads, in the network, per-layer medians of 8 and 12 rounds in

@@ -2,9 +2,9 @@
 // precision: dilations 2 to 4, equal and unequal on the two axes, planes
 // that the dilation divides and planes that leave short phases, batches,
 // with and without bias, a fused ReLU and a per-position PRelu, at 1 and 8
-// threads; phases stacked in one image of the Winograd kernel; a kept
-// kernel on another plane; the rule that picks it; and the weight given
-// back.
+// threads; phases stacked in one image of the Winograd kernel, on the pool
+// too where the weights are heavy; a kept kernel on another plane; the rule
+// that picks it; and the weight given back.
 #include "core/simd/phase_split.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +52,10 @@ std::vector<ConvGeometry> cases() {
         // Phases of 7 x 7, two to an image of the Winograd kernel, on the
         // pool's forms.
         dilated("d4_28x28_c48_m40_batch2_stacked", 2, 48, 40, 28, 28, 4, 4),
+        // Phases of even rows with weights heavy enough to stack them on
+        // the pool too (four to an image, two zero rows between), through
+        // the Winograd kernel's units of several panels.
+        dilated("d2_16x16_c256_m1024_heavy_stacked", 1, 256, 1024, 16, 16, 2, 2),
     };
 }
 
