@@ -208,11 +208,18 @@ void IndirectConvolutionNDCommon::compute(Tensor& out, const Tensor& in) {
     in_tensor = &in;
     start_activations();
     setup_job_param();
-    // The ranges' tiles, patches and indices, from the instance's layer
-    // scratch for this compute.
-    const std::shared_ptr<float> held =
-        layer_scratch(instance, uint64_t(range_floats) * uint64_t(range_count()), own_scratch, own_scratch_floats);
+    // The ranges' tiles, patches and indices, then the channels-last copy of
+    // the input where taken, from the instance's layer scratch for this
+    // compute.
+    const uint64_t ranges = uint64_t(range_floats) * uint64_t(range_count());
+    const std::shared_ptr<float> held = layer_scratch(instance, ranges + copy_floats, own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
+    channels_last = nullptr;
+    if (copy_floats) {
+        Tensor copy(copy_shape, std::shared_ptr<float>(held, held.get() + ranges), in.shape.len(), instance);
+        input_copy->compute(copy, in);
+        channels_last = held.get() + ranges;
+    }
     run_ranges<IndirectConvolutionNDCommon, &IndirectConvolutionNDCommon::proc_work_unit>(instance, range_count(),
                                                                                           this);
 }
@@ -299,6 +306,25 @@ void IndirectConvolutionNDCommon::setup_job_param() {
         job.init(int32_t(all_units * parts), ranges, 0);
         range_floats = int64_t(floats);
     }
+    // The channels-last copy: [N, spatial..., C] within the scratch bound.
+    std::shared_ptr<Transpose> copier;
+    TensorUtil::Shape copied_shape;
+    uint64_t copied_floats = 0;
+    const uint64_t in_floats = in_shape.len();
+    if (group == 1 && in_channels_per_group >= kChannelsLastMin && !job.params.empty() &&
+        uint64_t(range_floats) * job.params.size() + in_floats <= kMaxScratchFloats) {
+        std::vector<unsigned> permuted(r), order(r);
+        for (int a = 0; a < r; ++a) {
+            order[a] = unsigned(to_channels_last[a]);
+            permuted[a] = unsigned(in_sizes[to_channels_last[a]]);
+        }
+        copied_shape = TensorUtil::Shape(permuted);
+        copier = Transpose::create(instance, copied_shape, in_shape, order);
+        copied_floats = (in_floats + 15) & ~uint64_t(15);
+    }
+    input_copy = std::move(copier);
+    copy_shape = copied_shape;
+    copy_floats = copied_floats;
     channel_parts = int32_t(parts);
     ndim = nd;
     rank = r;

@@ -15,6 +15,7 @@
 namespace tovra {
 namespace core {
 namespace simd {
+class Transpose;
 namespace ConvolutionCore {
 
 struct IndirectConvolution_AVX512;
@@ -95,6 +96,16 @@ protected:
     float* ranges_scratch = nullptr;  // during a compute: range r at r * range_floats
     int64_t range_floats = 0;         // a multiple of 16, so every range's block stays 64-byte aligned
     int32_t ndim = 0, rank = 0;
+    // One group of at least kChannelsLastMin channels: each compute first
+    // copies the input channels-last into the scratch past the ranges', and
+    // the patches take its rows whole (a row of channel-first input gives a
+    // patch 4 floats at a time, each line read again by every unit it
+    // reaches).
+    static constexpr int32_t kChannelsLastMin = 16;
+    std::shared_ptr<Transpose> input_copy;
+    TensorUtil::Shape copy_shape;
+    uint64_t copy_floats = 0;
+    const float* channels_last = nullptr;  // during a compute, where copied
 };
 
 template <class Core>

@@ -113,6 +113,38 @@ void IndirectConvolutionNDLogic<Core>::proc_work_unit(int job_index) {
     const int tiles[3] = {tile_d, tile_h, tile_w};
     const int parts = channel_parts, blocks = (Mg + 15) / 16;
     int gathered = -1;
+    // The channels-last copy's strides on the spatial axes (one group: C = Cg).
+    std::vector<int> copy_strides(nd > 0 ? nd : 1), row_coords(nd > 0 ? nd : 1);
+    for (int k = nd - 1, stride = Cg; k >= 0; --k) {
+        copy_strides[k] = stride;
+        stride *= in_sizes[k + 2];
+    }
+    // The box's rows along the last spatial axis, each its positions' channels
+    // in one run on both sides, the earlier axes by an odometer.
+    const auto copy_rows = [&](float* dst, const float* image, const int* start, const int* box, const int* sstrides,
+                               int* coord) {
+        const float* from = image;
+        for (int k = 0; k < nd; ++k) from += ptrdiff_t(std::max(start[k + 2], 0)) * sstrides[k];
+        const size_t run = size_t(box[nd]) * size_t(Cg);
+        int64_t rows = 1;
+        for (int k = 0; k + 1 < nd; ++k) rows *= box[k + 1];
+        if (run == 0 || rows <= 0) return;
+        std::fill(coord, coord + nd, 0);
+        ptrdiff_t d = 0, s = 0;
+        for (int64_t row = 0; row < rows; ++row) {
+            std::copy(from + s, from + s + run, dst + d);
+            for (int k = nd - 2; k >= 0; --k) {
+                if (++coord[k] < box[k + 1]) {
+                    d += patch_strides[k + 1];
+                    s += sstrides[k];
+                    break;
+                }
+                d -= ptrdiff_t(box[k + 1] - 1) * patch_strides[k + 1];
+                s -= ptrdiff_t(box[k + 1] - 1) * sstrides[k];
+                coord[k] = 0;
+            }
+        }
+    };
 
     for (int item = range.begin; item < range.end; ++item) {
         // An item is a part of one unit's blocks of 16 output channels.
@@ -154,8 +186,12 @@ void IndirectConvolutionNDLogic<Core>::proc_work_unit(int job_index) {
             std::fill(patch, patch + patch_size, 0.0f);
             float* origin = patch;
             for (int k = 0; k < r; ++k) origin += ptrdiff_t(patch_origin[k]) * patch_strides[k];
-            transpose.transpose_4x4_block(origin, src, r, to_channels_last.data(), copy_extents, patch_strides.data(),
-                                          in_str);
+            if (channels_last)
+                copy_rows(origin, channels_last + size_t(n) * in_str[0], in_start, copy_extents, copy_strides.data(),
+                          row_coords.data());
+            else
+                transpose.transpose_4x4_block(origin, src, r, to_channels_last.data(), copy_extents,
+                                              patch_strides.data(), in_str);
             gathered = unit;
         }
 

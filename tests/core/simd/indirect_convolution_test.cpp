@@ -1,7 +1,8 @@
 // The indirect kernels, every member through its creator, against a direct
 // convolution in double precision: 3-D and 4-D kernels of more than 26 taps,
 // strides with dilations, padding wider than the kernel, groups whose blocks
-// take each lane form, pools of 1, 3 and 8 threads with the same bits; the
+// take each lane form, one group of 16 channels and more (its patches from a
+// channels-last copy), pools of 1, 3 and 8 threads with the same bits; the
 // indirection tables on a known example, the fused activations, the scratch
 // bound, the tensors' memory edges and failed allocations.
 #include "core/simd/indirect_convolution.h"
@@ -112,6 +113,15 @@ std::vector<ConvGeometry> cases() {
         // (one unit of 3 blocks; 4 units of 5 blocks at 8 threads).
         nd3("one_unit_three_blocks", 1, 1, 3, 40, {4, 4, 4}, {3, 3, 3}, 1, 1, 1),
         nd3("groups_few_units_five_blocks", 1, 2, 2, 70, {3, 4, 5}, {3, 3, 3}, 1, 1, 1),
+        // One group of 16 channels and more: the patches from a channels-last
+        // copy of the input, with clipped windows on every side, strides,
+        // dilations, pads past the input, a fourth axis and a batch.
+        nd3("cl_cg16_out_9x6x7", 2, 1, 16, 18, {9, 6, 7}, {3, 3, 3}, 1, 1, 1),
+        nd3("cl_cg17_stride2_dilation2", 1, 1, 17, 5, {11, 12, 13}, {3, 3, 3}, 2, 2, 2),
+        nd3("cl_cg16_pads_beyond_kernel", 1, 1, 16, 3, {2, 3, 2}, {3, 3, 3}, 1, 4, 1),
+        nd("cl_cg16_end_pads_larger", 1, 1, 16, 5, {4, 5, 6}, {3, 3, 3}, {1, 1, 1}, {0, 1, 0}, {2, 3, 4}, {1, 1, 1}),
+        nd("cl_cg16_nd4", 1, 1, 16, 6, {3, 4, 5, 6}, {1, 3, 3, 3}, {1, 1, 1, 1}, {0, 1, 1, 1}, {0, 1, 1, 1},
+           {1, 1, 1, 1}),
     };
 }
 
