@@ -296,8 +296,9 @@ bool PointwiseNDCommon::takes_skip_first() const {
     return adds_residual();
 }
 
-// The direct form writes the Add's results in place of its output, never
-// beside it: with the output kept as well it lost (1 thread, MobileNetV3-
+// The direct form writes the Add's results in place of its output, beside
+// it only as takes_kept_output says: with the output kept as well, both
+// stored plainly, it lost (1 thread, MobileNetV3-
 // Large's 16 -> 16 on 112x112 with its Add 114 -> 130 us), without it it
 // saves the chain's pass over the output (in the network, memory mode 12,
 // the same build with either form in turn, per-layer medians of 10-12
@@ -313,9 +314,23 @@ bool PointwiseNDCommon::takes_skip_first() const {
 // process by process, per-layer medians of 16 rounds, us: RegNetX-400MF's
 // 32 -> 32 on 56x56 with Add + ReLU 25 -> 24 and 26 -> 25.5, 10 of 16
 // faster each).
+// On one thread it takes the kept output where the sums are read after the
+// chain: the output goes past the caches, the sums stay in them, where the
+// chain's tiles read the output back (capped at AVX2, in the network, one
+// binary either way process by process, fresh copies, paired, us:
+// MobileNetV3-Large's 16 -> 16 on 112x112 with its Add 86.5 -> 80, 21 of
+// 24 faster; DeepLabV3-MobileNetV3-Large's 130.5 -> 119, 12 of 12).
 bool PointwiseNDCommon::takes_kept_output(const TensorUtil::Shape& out_shape, bool unread) const {
     if (residual_streams_only(out_shape) || points_add_alone(out_shape)) return unread;
-    return !direct_form() || (unread && streams_direct_residual() && thread_count() > 1);
+    return !direct_form() || keeps_direct_output(out_shape, unread);
+}
+
+// On one thread only rows on whole vectors, which the output streams on.
+bool PointwiseNDCommon::keeps_direct_output(const TensorUtil::Shape& out_shape, bool unread) const {
+    if (!streams_direct_residual()) return false;
+    if (unread) return thread_count() > 1;
+    return thread_count() == 1 && out_shape.getDim() >= 2 && out_shape.getStride(0) % 8 == 0 &&
+           out_shape.getStride(1) % 8 == 0;
 }
 
 bool PointwiseNDCommon::takes_output_over(const TensorUtil::Shape& out_shape) const {
@@ -328,10 +343,9 @@ bool PointwiseNDCommon::points_add_alone(const TensorUtil::Shape& out_shape) con
 }
 
 bool PointwiseNDCommon::adds_in_direct_form() const {
-    return output_residual &&
-           (!output_residual->own ||
-            (output_residual->unread && streams_direct_residual() && thread_count() > 1)) &&
-           direct_form() && out_tensor && takes_output_residual(out_tensor->shape);
+    return output_residual && direct_form() && out_tensor &&
+           (!output_residual->own || keeps_direct_output(out_tensor->shape, output_residual->unread)) &&
+           takes_output_residual(out_tensor->shape);
 }
 
 // The skip's and the clamped sums' lines of a 64-position step over a

@@ -142,7 +142,12 @@ inline void block(float* dst, int dst_pitch, const float* in, int in_stride, con
                 const bool last = v == V - 1;
                 const Vec skip = kTail && last ? L::load(tail, res->skip + o + N * v) : L::load(res->skip + o + N * v);
                 const Vec sum = res->skip_first ? L::add(skip, acc[v][r]) : L::add(acc[v][r], skip);
-                if (res->own) stream(dst + o + N * v, acc[v][r], last);
+                if (res->own) {
+                    if (res->streams_own && !(kTail && last))
+                        stream_lanes<L>(dst + o + N * v, acc[v][r], 0);
+                    else
+                        stream(dst + o + N * v, acc[v][r], last);
+                }
                 if (res->sums) stream(res->sums + o + N * v, sum, last);
                 if (res->clamped) put(res->clamped + o + N * v, L::clamp(sum, lower, upper), last);
             }
@@ -236,7 +241,7 @@ void residual_blocks(float* dst, int dst_pitch, const float* in, int in_stride, 
     int p = 0;
     for (; p + K * N <= count; p += K * N) {
         const ResidualRows at{res.skip + p, res.sums ? res.sums + p : nullptr, res.clamped ? res.clamped + p : nullptr,
-                              res.lower,    res.upper, res.own, res.skip_first, res.streams};
+                              res.lower,    res.upper, res.own, res.skip_first, res.streams, res.streams_own};
         block<L, K, false, false, B, kChannels, RegisterForm::kNone, true>(dst + p, dst_pitch, in + p, in_stride, w,
                                                                            channels, b, rows, L::first(N), &res,
                                                                            &at);
@@ -245,7 +250,7 @@ void residual_blocks(float* dst, int dst_pitch, const float* in, int in_stride, 
     if (rest <= 0) return;
     const int vectors = (rest + N - 1) / N;
     const ResidualRows at{res.skip + p, res.sums ? res.sums + p : nullptr, res.clamped ? res.clamped + p : nullptr,
-                          res.lower,    res.upper, res.own, res.skip_first, res.streams};
+                          res.lower,    res.upper, res.own, res.skip_first, res.streams, res.streams_own};
     tail_block<L, K, false, RegisterForm::kNone, B, true>(dst + p, dst_pitch, in + p, in_stride, w, channels, b, rows,
                                                          vectors, L::first(rest - (vectors - 1) * N), &res, &at);
 }
@@ -265,7 +270,7 @@ void pointwise_direct_rows_residual(float* dst, int dst_pitch, const float* in, 
     constexpr int K = L::kVectors;
     constexpr int kLine = 64 / int(sizeof(float)) / L::N;
     if constexpr (kLine >= 1 && kLine < K && (K * L::N * int(sizeof(float))) % 64 != 0) {
-        if (res.streams)
+        if (res.streams || res.streams_own)
             return residual_blocks<L, kChannels, kLine>(dst, dst_pitch, in, in_stride, w, channels, bias4, count,
                                                         rows, res);
     }

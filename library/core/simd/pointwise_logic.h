@@ -36,6 +36,8 @@ struct ResidualRows {
     bool own, skip_first;
     // The own output and the sums go out past the caches.
     bool streams = false;
+    // The own output alone does.
+    bool streams_own = false;
 };
 
 class PointwiseNDCommon : public PointwiseND {
@@ -273,6 +275,9 @@ protected:
     const OutputResidual* steps_residual = nullptr;
     // The direct form applies the residual of the next compute.
     bool adds_in_direct_form() const;
+    // Whether the direct form adds the residual beside its kept output
+    // (unread: nobody after the chain reads the output or the sums).
+    bool keeps_direct_output(const TensorUtil::Shape& out_shape, bool unread) const;
     bool residual_rows_fit() const;
     // One thread: the panels' points form takes the residual of an output
     // of this shape (kept and unread only).

@@ -704,6 +704,11 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
         const bool residual_streams = direct_residual_streams_of<Core>(0) && steps_residual && steps_residual->own &&
                                       steps_residual->unread && out_stride % 8 == 0 && out_image % 8 == 0 &&
                                       vectors(out_base) && vectors(steps_residual->sums);
+        // On one range the kept own output alone streams where the sums are
+        // read after the chain.
+        const bool own_streams = direct_residual_streams_of<Core>(0) && steps_residual && steps_residual->own &&
+                                 !steps_residual->unread && job.params.size() == 1 && out_stride % 8 == 0 &&
+                                 out_image % 8 == 0 && vectors(out_base);
         int U = range.end - range.begin;
         while (U > 0) {
             const int run = std::min(U, PB - q);
@@ -737,7 +742,8 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
                                 const size_t at = size_t(dst - out_base);
                                 const ResidualRows rows{res.skip + at, res.sums ? res.sums + at : nullptr,
                                                         res.clamped ? res.clamped + at : nullptr, res.lower,
-                                                        res.upper, res.own, res.skip_first, residual_streams};
+                                                        res.upper, res.own, res.skip_first, residual_streams,
+                                                        own_streams};
                                 Core::direct_rows_residual(dst, out_stride, in + c, in_stride,
                                                            w + size_t(4 * g) * nb, nb, bias4, len, m, rows);
                                 continue;
@@ -805,7 +811,7 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
             q = 0;
         }
         if constexpr (streams_of<Core>(0))
-            if (streamed || residual_streams) Core::stream_fence();
+            if (streamed || residual_streams || own_streams) Core::stream_fence();
     } else {
         (void)index;
     }

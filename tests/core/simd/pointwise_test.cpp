@@ -1171,7 +1171,8 @@ void forEachResidualKernel(const ConvGeometry& g, const ConvData& d, Each&& each
 // (the target over the output itself) the target holds them alone; the skip
 // as the left operand or the right one; the output and sums read by nobody
 // after (which the AVX2 direct form on a pool streams where its rows start
-// on whole vectors, else stores). A member that declines it writes the
+// on whole vectors, else stores; on one thread it streams the kept output
+// alone where the sums are read). A member that declines it writes the
 // output alone. Outputs past 2 MiB; one
 // range of 511, 512, 513 and 1040 rows on one thread, ranges of fewer on 8
 // threads, one and two input blocks, planes ending in 16-, 1-, 4- and
@@ -1245,7 +1246,9 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   // output and sums, 256 input channels holding each
                                   // sub-block's lines for the next (a last register tile of 2 rows).
                                   pw("res_held_in256_out344_pl784", 1, 256, 344, {28, 28}),
-                                  // The direct form: it writes the Add's results over the output only.
+                                  // The direct form: it writes the Add's results over the output, and
+                                  // on one thread, where the member streams, beside the kept output,
+                                  // which streams where its rows start on whole vectors.
                                   pw("res_direct_in16_out16_batch2_pl667", 2, 16, 16, {23, 29}),
                                   pw("res_direct_in24_out21_pl3201", 1, 24, 21, {33, 97}),
                                   pw("res_direct_in32_out7_pl100_no_bias", 1, 32, 7, {10, 10}, false),
