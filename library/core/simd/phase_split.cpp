@@ -37,6 +37,18 @@ PhaseSplit::Layout PhaseSplit::layout(int64_t images, int64_t in_h, int64_t in_w
         // Even rows take two zero rows between phases, and as many phases
         // an image as make the fewest panels.
         l.sep = 2;
+        // With the AVX-512 members on a pool, phases past a panel whose
+        // halves fit in one each go in halves.
+        const int64_t cut = ceil_div(l.hs, 2);
+        if (pool_thread_count(instance) != 1 && Util::CPUInfo::getInstance().avx512 && tiles > kPanelTiles &&
+            ceil_div(cut + 1, 2) * ceil_div(l.ws, 2) <= kPanelTiles) {
+            l.cut = cut;
+            l.per_image = 2 * count;
+            l.images = images * l.per_image;
+            l.h = cut + 1;
+            l.w = l.ws;
+            return l;
+        }
         int64_t fewest = count * ceil_div(tiles, kPanelTiles);
         for (int64_t stack = 2; count % stack == 0; stack *= 2) {
             const int64_t rows = stack * (l.hs + 2) - 2;
@@ -172,17 +184,20 @@ void PhaseSplit::compute(Tensor& out, const Tensor& in) {
         split_out_floats = out_floats;
     }
     // The rows and columns past the input's, and the rows between phases
-    // stacked in one image, hold zeros, the pads they stand for.
+    // stacked in one image, hold zeros, the pads they stand for. Phases in
+    // halves take rows [0, cut] and [cut - 1, hs): each half's outputs are
+    // those of its rows with both neighbours inside.
+    const int64_t parts = l.cut ? 2 : 1, slots = count * parts, rows = l.cut ? l.h : hs;
     const float* src = in.data.get();
     float* const split_in_at = split_in.get();
     over_items(instance, N * C, H * W, [&](int64_t i0, int64_t i1) {
         for (int64_t nc = i0; nc < i1; ++nc) {
             const int64_t n = nc / C, c = nc % C;
             const float* from = src + nc * H * W;
-            for (int64_t q = 0; q < count; ++q) {
-                const int64_t py = q / dw, px = q % dw;
-                float* to = split_in_at + l.at(n, q, c, C);
-                for (int64_t ys = 0; ys < hs; ++ys, to += ws) {
+            for (int64_t s = 0; s < slots; ++s) {
+                const int64_t q = s / parts, py = q / dw, px = q % dw, first = s % parts ? l.cut - 1 : 0;
+                float* to = split_in_at + l.at(n, s, c, C);
+                for (int64_t ys = first; ys < first + rows; ++ys, to += ws) {
                     const int64_t y = py + ys * dh;
                     if (y >= H) {
                         std::fill(to, to + ws, 0.0f);
@@ -193,7 +208,7 @@ void PhaseSplit::compute(Tensor& out, const Tensor& in) {
                     for (int64_t xs = 0; xs < inside; ++xs) to[xs] = row[xs * dw];
                     std::fill(to + inside, to + ws, 0.0f);
                 }
-                if (q % l.stack + 1 < l.stack) std::fill(to, to + l.sep * ws, 0.0f);
+                if (s % l.stack + 1 < l.stack) std::fill(to, to + l.sep * ws, 0.0f);
             }
         }
     });
@@ -209,10 +224,11 @@ void PhaseSplit::compute(Tensor& out, const Tensor& in) {
             const int64_t n = nm / M, m = nm % M;
             float* to = dst + nm * H * W;
             for (int64_t y = 0; y < H; ++y) {
-                const int64_t py = y % dh, ys = y / dh;
+                const int64_t py = y % dh, ys = y / dh, part = l.cut && ys >= l.cut ? 1 : 0;
+                const int64_t r = part ? ys - (l.cut - 1) : ys;
                 float* row = to + y * W;
                 for (int64_t px = 0; px < dw && px < W; ++px) {
-                    const float* from = split_out_at + l.at(n, py * dw + px, m, M) + ys * ws;
+                    const float* from = split_out_at + l.at(n, (py * dw + px) * parts + part, m, M) + r * ws;
                     const int64_t inside = ceil_div(W - px, dw);
                     for (int64_t xs = 0; xs < inside; ++xs) row[px + xs * dw] = from[xs];
                 }

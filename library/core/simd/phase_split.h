@@ -76,7 +76,15 @@ private:
     // way process by process, per-layer medians, us: 512 channels 2016.5 ->
     // 1848 (14 rounds, faster in 14), capped at AVX2 2511 -> 2441 (10
     // rounds, 9); the five of 256 channels lost so, +7 to +34 each (12
-    // rounds, faster in 0-1), and keep one phase an image.
+    // rounds, faster in 0-1), and keep one phase an image. Where the AVX-512
+    // members run, heavy phases of more tiles than a panel whose halves fit
+    // in one go in two images each instead, rows [0, cut] and [cut - 1, hs)
+    // (FCN-ResNet50's 14 x 14 in halves of 8 rows, 28 tiles: 8 images of one
+    // panel, so the kernel's units are even): the tiles keep their place in
+    // the phase and the rows beyond a half enter no output taken from it,
+    // so the same bits; 8 threads, the same layer, 12 rounds, 1886.5 ->
+    // 1448 us (faster in 12). Capped at AVX2 halves lost, 2597 -> 2911 (10
+    // rounds, slower in 10).
     // FCN-ResNet50's 7 x 7 phases of dilation 4 two to an image fill whole
     // panels, and each unit reads half as many weights for its panel: 8
     // threads, in the network, per-layer medians of 8 and 12 rounds in
@@ -86,7 +94,11 @@ private:
     static constexpr int64_t kPanelTiles = 32;
     struct Layout {
         int64_t stack = 1, per_image = 1, images = 0, h = 0, w = 0, hs = 0, ws = 0, sep = 1;
-        // Floats before channel c (of `channels`) of phase q of image n.
+        // Where not 0, each phase q goes in two images of its own, 2q its
+        // rows [0, cut] and 2q + 1 its rows [cut - 1, hs).
+        int64_t cut = 0;
+        // Floats before channel c (of `channels`) of phase (or half) q of
+        // image n.
         int64_t at(int64_t n, int64_t q, int64_t c, int64_t channels) const {
             return ((n * per_image + q / stack) * channels + c) * h * w + q % stack * (hs + sep) * w;
         }

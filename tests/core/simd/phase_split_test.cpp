@@ -3,8 +3,8 @@
 // that the dilation divides and planes that leave short phases, batches,
 // with and without bias, a fused ReLU and a per-position PRelu, at 1 and 8
 // threads; phases stacked in one image of the Winograd kernel, on the pool
-// too where the weights are heavy; a kept kernel on another plane; the rule
-// that picks it; and the weight given back.
+// too where the weights are heavy, or there in halves; a kept kernel on
+// another plane; the rule that picks it; and the weight given back.
 #include "core/simd/phase_split.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +77,17 @@ TEST_P(PhaseSplitCase, MatchesDirectConvolution) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PhaseSplitCase,
                          ::testing::Combine(::testing::Values(1, 8), ::testing::ValuesIn(cases())), caseName);
+
+// Heavy weights on the pool: phases of 10 x 13, past a panel of tiles, go to
+// the Winograd kernel in halves of 6 rows each, the rows at the cut in both
+// (where the AVX-512 members run; stacked elsewhere); 25 columns leave the
+// odd phases a column short.
+TEST(PhaseSplit, HeavyPhasesInHalvesOnThePool) {
+    const ConvGeometry g = dilated("d2_20x25_c256_m1024_halves", 1, 256, 1024, 20, 25, 2, 2);
+    auto instance = instanceWithThreads(8);
+    ConvData d(g, 30, false);
+    expectWithinBound(g, directConvolution(g, d), computeOnce(*make(instance, g), instance, g, d));
+}
 
 // One kernel on planes of other sizes (the layer may keep it), phases
 // smaller than the rule takes among them, still gives every output.
