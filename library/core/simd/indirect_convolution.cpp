@@ -212,16 +212,24 @@ void IndirectConvolutionNDCommon::compute(Tensor& out, const Tensor& in) {
     // the input where taken, from the instance's layer scratch for this
     // compute.
     const uint64_t ranges = uint64_t(range_floats) * uint64_t(range_count());
-    const std::shared_ptr<float> held = layer_scratch(instance, ranges + copy_floats, own_scratch, own_scratch_floats);
+    const std::shared_ptr<float> held =
+        layer_scratch(instance, ranges + copy_floats + output_copy_floats, own_scratch, own_scratch_floats);
     ranges_scratch = held.get();
     channels_last = nullptr;
+    output_channels_last = nullptr;
     if (copy_floats) {
         Tensor copy(copy_shape, std::shared_ptr<float>(held, held.get() + ranges), in.shape.len(), instance);
         input_copy->compute(copy, in);
         channels_last = held.get() + ranges;
     }
+    if (output_copy_floats) output_channels_last = held.get() + ranges + copy_floats;
     run_ranges<IndirectConvolutionNDCommon, &IndirectConvolutionNDCommon::proc_work_unit>(instance, range_count(),
                                                                                           this);
+    if (output_channels_last) {
+        const Tensor copy(output_copy_shape, std::shared_ptr<float>(held, output_channels_last), out.shape.len(),
+                          instance);
+        output_copy->compute(out, copy);
+    }
 }
 
 void IndirectConvolutionNDCommon::setup_job_param() {
@@ -322,9 +330,25 @@ void IndirectConvolutionNDCommon::setup_job_param() {
         copier = Transpose::create(instance, copied_shape, in_shape, order);
         copied_floats = (in_floats + 15) & ~uint64_t(15);
     }
+    std::shared_ptr<Transpose> out_copier;
+    TensorUtil::Shape out_copied_shape;
+    uint64_t out_copied_floats = 0;
+    const uint64_t out_floats = out_shape.len();
+    if (group == 1 && out_channels_per_group >= 16 && !job.params.empty() &&
+        uint64_t(range_floats) * job.params.size() + copied_floats + out_floats <= kMaxScratchFloats) {
+        std::vector<unsigned> permuted(r), order(r);
+        for (int a = 0; a < r; ++a) permuted[a] = unsigned(out_sizes[to_channels_last[a]]);
+        for (int a = 0; a < r; ++a) order[a] = unsigned(to_channels_first[a]);
+        out_copied_shape = TensorUtil::Shape(permuted);
+        out_copier = Transpose::create(instance, out_shape, out_copied_shape, order);
+        out_copied_floats = (out_floats + 15) & ~uint64_t(15);
+    }
     input_copy = std::move(copier);
     copy_shape = copied_shape;
     copy_floats = copied_floats;
+    output_copy = std::move(out_copier);
+    output_copy_shape = out_copied_shape;
+    output_copy_floats = out_copied_floats;
     channel_parts = int32_t(parts);
     ndim = nd;
     rank = r;

@@ -106,6 +106,14 @@ protected:
     TensorUtil::Shape copy_shape;
     uint64_t copy_floats = 0;
     const float* channels_last = nullptr;  // during a compute, where copied
+    // One group of at least 16 output channels: the tiles go channels-last
+    // into the scratch past the input's copy, a line a position, and one
+    // transpose gives the output (a tile row of 16 channel planes 4 floats
+    // each, every line written by 4 units in turn).
+    std::shared_ptr<Transpose> output_copy;
+    TensorUtil::Shape output_copy_shape;
+    uint64_t output_copy_floats = 0;
+    float* output_channels_last = nullptr;  // during a compute, where taken
 };
 
 template <class Core>

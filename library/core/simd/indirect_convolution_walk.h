@@ -228,10 +228,19 @@ void IndirectConvolutionNDLogic<Core>::proc_work_unit(int job_index) {
                             for (int p = 0; p < nw; ++p)
                                 for (int l = 0; l < 16; ++l) row_tile[16 * p + l] += lane_bias[l];
                         if (activation_normal) activation_normal->run(row_tile, 64);
-                        float* dst = out_data + out_base + ptrdiff_t(g * Mg + 16 * b) * out_str[1] +
-                                     ptrdiff_t(d0 + i) * out_str[r - 3] + ptrdiff_t(h0 + j) * out_str[r - 2] + w0;
-                        transpose.transpose_4x4_block(dst, row_tile, r, to_channels_first.data(),
-                                                      extents_of_store.data(), out_str, tile_strides.data());
+                        // The row's first position within the image.
+                        const ptrdiff_t position = out_base - ptrdiff_t(n) * out_str[0] +
+                                                   ptrdiff_t(d0 + i) * out_str[r - 3] +
+                                                   ptrdiff_t(h0 + j) * out_str[r - 2] + w0;
+                        if (output_channels_last) {
+                            float* dst = output_channels_last + ptrdiff_t(n) * out_str[0] + position * Mg + 16 * b;
+                            for (int p = 0; p < nw; ++p) std::copy(row_tile + 16 * p, row_tile + 16 * p + m, dst + p * Mg);
+                        } else {
+                            float* dst = out_data + ptrdiff_t(n) * out_str[0] + position +
+                                         ptrdiff_t(g * Mg + 16 * b) * out_str[1];
+                            transpose.transpose_4x4_block(dst, row_tile, r, to_channels_first.data(),
+                                                          extents_of_store.data(), out_str, tile_strides.data());
+                        }
                     }
                 }
             }

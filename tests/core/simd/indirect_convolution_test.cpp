@@ -1,10 +1,11 @@
 // The indirect kernels, every member through its creator, against a direct
 // convolution in double precision: 3-D and 4-D kernels of more than 26 taps,
 // strides with dilations, padding wider than the kernel, groups whose blocks
-// take each lane form, one group of 16 channels and more (its patches from a
-// channels-last copy), pools of 1, 3 and 8 threads with the same bits; the
-// indirection tables on a known example, the fused activations, the scratch
-// bound, the tensors' memory edges and failed allocations.
+// take each lane form, one group of 16 input or output channels and more (its
+// patches from a channels-last copy, its tiles into one), pools of 1, 3 and 8
+// threads with the same bits; the indirection tables on a known example, the
+// fused activations, the scratch bound, the tensors' memory edges and failed
+// allocations.
 #include "core/simd/indirect_convolution.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,13 @@ std::vector<ConvGeometry> cases() {
         nd3("cl_cg16_pads_beyond_kernel", 1, 1, 16, 3, {2, 3, 2}, {3, 3, 3}, 1, 4, 1),
         nd("cl_cg16_end_pads_larger", 1, 1, 16, 5, {4, 5, 6}, {3, 3, 3}, {1, 1, 1}, {0, 1, 0}, {2, 3, 4}, {1, 1, 1}),
         nd("cl_cg16_nd4", 1, 1, 16, 6, {3, 4, 5, 6}, {1, 3, 3, 3}, {1, 1, 1, 1}, {0, 1, 1, 1}, {0, 1, 1, 1},
+           {1, 1, 1, 1}),
+        // One group of 16 output channels and more: the tiles go channels-last
+        // and one transpose gives the output (partial last blocks of 1 and 2
+        // channels, a batch, a fourth axis).
+        nd3("cl_out_mg16_stride2_batch2", 2, 1, 2, 16, {7, 8, 9}, {3, 3, 3}, 2, 1, 1),
+        nd3("cl_out_mg33_w5", 1, 1, 3, 33, {6, 6, 5}, {3, 3, 3}, 1, 1, 1),
+        nd("cl_out_mg17_nd4", 1, 1, 16, 17, {3, 4, 5, 6}, {1, 3, 3, 3}, {1, 1, 1, 1}, {0, 1, 1, 1}, {0, 1, 1, 1},
            {1, 1, 1, 1}),
     };
 }
