@@ -90,6 +90,11 @@ struct PointwiseCoreAVX512 {
                             const float* bias4, int count, int rows) {
         pointwise_direct_rows<DirectLanes>(dst, dst_pitch, in, in_stride, w, channels, bias4, count, rows);
     }
+    // Two full groups of 4 rows at once, 8 rows by 3 vectors a block.
+    static void direct_pair(float* dst, int dst_pitch, const float* in, int in_stride, const float* w0,
+                            const float* w1, int channels, const float* bias0, const float* bias1, int count) {
+        pointwise_direct_pair<DirectLanes, 3>(dst, dst_pitch, in, in_stride, w0, w1, channels, bias0, bias1, count);
+    }
     // The same, the sums going out as MIN(MAX(x, clamp[0]), clamp[1]).
     static void direct_rows_clamped(float* dst, int dst_pitch, const float* in, int in_stride, const float* w,
                                     int channels, const float* bias4, int count, int rows, const float* clamp) {

@@ -230,6 +230,61 @@ void pointwise_direct_rows(float* dst, int dst_pitch, const float* in, int in_st
 
 namespace pointwise_direct_detail {
 
+// Two full groups of 4 rows (weights w0 and w1, biases b0 and b1) over V
+// vectors of positions: each input vector is loaded once for 8 rows.
+template <class L, int V>
+inline void pair_block(float* dst, int dst_pitch, const float* in, int in_stride, const float* w0, const float* w1,
+                       int channels, const float* b0, const float* b1) {
+    using Vec = typename L::V;
+    constexpr int N = L::N;
+    Vec acc[V][8];
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) {
+        const Vec br = L::set1(r < 4 ? b0[r] : b1[r - 4]);
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) acc[v][r] = br;
+    }
+    for (int k = 0; k < channels; ++k) {
+        Vec x[V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) x[v] = L::load(in + size_t(k) * in_stride + N * v);
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) {
+            const Vec wr = L::set1(r < 4 ? w0[4 * k + r] : w1[4 * k + r - 4]);
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) acc[v][r] = L::fmadd(x[v], wr, acc[v][r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) L::store(dst + size_t(r) * dst_pitch + N * v, acc[v][r]);
+}
+
+}  // namespace pointwise_direct_detail
+
+// 8 output rows (two full groups of 4: weights w0 and w1, biases bias0 and
+// bias1, null: 0) over count positions, kVectors vectors a block, as
+// pointwise_direct_rows gives each group: the same sums in the same order.
+template <class L, int kVectors>
+void pointwise_direct_pair(float* dst, int dst_pitch, const float* in, int in_stride, const float* w0,
+                           const float* w1, int channels, const float* bias0, const float* bias1, int count) {
+    using namespace pointwise_direct_detail;
+    static const float kZero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const float* b0 = bias0 ? bias0 : kZero;
+    const float* b1 = bias1 ? bias1 : kZero;
+    constexpr int N = L::N;
+    int p = 0;
+    for (; p + kVectors * N <= count; p += kVectors * N)
+        pair_block<L, kVectors>(dst + p, dst_pitch, in + p, in_stride, w0, w1, channels, b0, b1);
+    if (p >= count) return;
+    pointwise_direct_rows<L>(dst + p, dst_pitch, in + p, in_stride, w0, channels, bias0, count - p, 4);
+    pointwise_direct_rows<L>(dst + p + size_t(4) * dst_pitch, dst_pitch, in + p, in_stride, w1, channels, bias1,
+                             count - p, 4);
+}
+
+namespace pointwise_direct_detail {
+
 // The residual's sums in blocks of K vectors of positions.
 template <class L, int kChannels, int K>
 void residual_blocks(float* dst, int dst_pitch, const float* in, int in_stride, const float* w, int channels,

@@ -465,6 +465,14 @@ private:
         return false;
     }
     template <class C>
+    static constexpr auto direct_pairs_of(int) -> decltype(&C::direct_pair, true) {
+        return true;
+    }
+    template <class C>
+    static constexpr bool direct_pairs_of(long) {
+        return false;
+    }
+    template <class C>
     static constexpr auto direct_residual_of(int) -> decltype(&C::direct_rows_residual, true) {
         return true;
     }

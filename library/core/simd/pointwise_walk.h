@@ -709,6 +709,18 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
         const bool own_streams = direct_residual_streams_of<Core>(0) && steps_residual && steps_residual->own &&
                                  !steps_residual->unread && job.params.size() == 1 && out_stride % 8 == 0 &&
                                  out_image % 8 == 0 && vectors(out_base);
+        // On one range, where a chunk's input is past L1 (8192 floats, read
+        // from L2 by each group), a member with pairs sums two full groups of
+        // 4 rows at once, each input vector loaded once for 8 rows (1 thread,
+        // AVX-512, in the network, fresh copies either way process by
+        // process, 12 rounds, us: MobileNetV2's 32 -> 16 on 112x112 93.5 ->
+        // 86, 10 of 12 faster; MNASNet-1.0's 87 -> 82.5, 10 of 12;
+        // MobileNetV3-Large's 16 -> 16 86.5 -> 77.5, 8 of 12). Chunks within
+        // L1 lost with them (MobileNetV2's 16 -> 96 on 112x112 with its Clip
+        // 209 -> 254.5, 24 -> 144 on 56x56 100.5 -> 113; RegNetX-400MF's 32
+        // -> 32 on 56x56 +3.5 to +4).
+        const bool pairs = job.params.size() == 1 && !steps_residual && !formed && !act_clamps &&
+                           !activation_normal && int64_t(chunk) * nb > 8192;
         int U = range.end - range.begin;
         while (U > 0) {
             const int run = std::min(U, PB - q);
@@ -736,6 +748,15 @@ void PointwiseNDLogic<Core>::proc_direct(int index) {
                                 Util::prefetch_t0(dst + size_t(4 + r) * out_stride + x);
                     }
                     if (in_place) {
+                        if constexpr (direct_pairs_of<Core>(0)) {
+                            if (pairs && 4 * g + 8 <= ms) {
+                                const float* bias_next = bias ? bias.get() + o0 + 4 * g + 4 : nullptr;
+                                Core::direct_pair(dst, out_stride, in + c, in_stride, w + size_t(4 * g) * nb,
+                                                  w + size_t(4 * g + 4) * nb, nb, bias4, bias_next, len);
+                                ++g;
+                                continue;
+                            }
+                        }
                         if constexpr (direct_residual_of<Core>(0)) {
                             if (steps_residual) {
                                 const OutputResidual& res = *steps_residual;
