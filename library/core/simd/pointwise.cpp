@@ -26,6 +26,10 @@ namespace {
 // output channels.
 constexpr double kPickChannels = 16;
 
+// Multiply-adds a position of a split's rows below which a grid's lone block
+// stays whole (see setup_job_params).
+constexpr uint64_t kSliceWork = uint64_t(1) << 13;
+
 // Ranges of a pointwise job: output channels in `splits` runs of split_size
 // (a multiple of the member's split rows), and each run's position blocks, all images after each
 // other, in `chunks` runs, chunk t over blocks [bounds[t], bounds[t + 1]).
@@ -524,7 +528,8 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
     // 56x56 +6.5, 2 of 10, then -6, 9 of 12). Planes of fewer than 8
     // blocks keep the order (Inception-v3's 2048 -> 320 on 8x8 +5 to +6, 0
     // of 8 and 1 of 10).
-    turn_below = tall_rows == 4 && !one_thread && range_channels.empty() && oc_split_count > 1 && pos_block_count >= 8;
+    turn_below = tall_rows == 4 && !one_thread && (range_channels.empty() || tail_slices) && oc_split_count > 1 &&
+                 pos_block_count >= 8;
     run_ranges<PointwiseNDCommon, &PointwiseNDCommon::run_job>(instance, range_count(), this);
     if (pool) pace_runs(*pool);
     residual_applied = steps_residual != nullptr;
@@ -1123,6 +1128,35 @@ void PointwiseNDCommon::setup_job_params() {
         const int32_t left = out_channels - each * int32_t(jobs);
         if (each > 0 && left > 0 && left < each) tile_runs = each;
     }
+    // A grid whose chunks take whole 64-position steps but for one chunk's
+    // last block, one of a 16-position step (28x28 in 4 or 2 chunks: 49
+    // blocks), has that block's channels in two slices, the second to the
+    // next chunk's thread after its steps: the chunk that took it whole set
+    // the layer's end (8 threads, AVX-512, in the network, fresh copies a
+    // process, paired, per-layer medians of three runs of 14-16 rounds, us:
+    // ResNet-50's 512 -> 128 on 28x28 -1.5 to -9.5, 512 -> 256 -7.5 to
+    // -12.5, 9-15 of 14-16 faster, 128 -> 512 with Add 0 to -6; ResNeXt-50's
+    // 1x1 layers on 28x28 -3.5 to -9.5, 7-10 of 10).
+    // Slices for every chunk (the block in four) lost it again in the
+    // layers that read the output (DenseNet-121's 3x3 after its 1x1 on 28x28
+    // +3.5 to +4.5, 0-4 of 10) and in the 4 x 2 grids with the Add; under
+    // kSliceWork the pick and the range cost more than the half block
+    // (RegNetX-400MF's 64 -> 160 +3, 3 of 10).
+    int32_t lone_chunk = -1;
+    if (tall_rows == 4 && wide_tiles && pooled && images == 1 && !positions_only && !by_halves && parts == 1 &&
+        rects.empty() && !paced && !direct_shape() && split.splits > 1 && split.chunks > 1 && tail == 16 &&
+        split.split_size >= 8 && uint64_t(in_channels) * uint64_t(split.split_size) >= kSliceWork) {
+        for (int32_t t = 0; t < split.chunks; ++t) {
+            const int64_t len = split.bounds[size_t(t) + 1] - split.bounds[size_t(t)];
+            if (len % 4 == 0 && len > 0) continue;
+            if (len % 4 != 1 || len < 5 || lone_chunk >= 0 || t + 1 == split.chunks) {
+                lone_chunk = -2;
+                break;
+            }
+            lone_chunk = t;
+        }
+    }
+    const bool slices_tail = lone_chunk >= 0;
     const int32_t split_size = split.split_size, splits = split.splits;
     int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
     if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);
@@ -1220,6 +1254,32 @@ void PointwiseNDCommon::setup_job_params() {
                 }
                 range.end = range.begin + 1;
             }
+    } else if (slices_tail) {
+        // Range s * chunks + t is chunk t of split s (the lone chunk without
+        // its last block); range splits * chunks + that, for the lone chunk
+        // and the next, the first and second slice of that block.
+        const int32_t chunks = split.chunks, grid = splits * chunks;
+        const int32_t lone = int32_t(split.bounds[size_t(lone_chunk) + 1]) - 1;
+        job.init(int32_t(int64_t(splits) * blocks), 2 * grid, 0);
+        range_channels.assign(job.params.size(), {0, 0});
+        for (int32_t s = 0; s < splits; ++s) {
+            const int32_t o0 = s * split_size, rows = std::min(split_size, out_channels - o0);
+            // A last split of fewer than two groups keeps the block whole.
+            const bool cut_rows = rows > 4;
+            const int32_t base = int32_t(s * blocks_per_image), cut = ((rows + 3) / 4 + 1) / 2 * 4;
+            for (int32_t t = 0; t < chunks; ++t) {
+                const size_t r = size_t(s * chunks + t);
+                const bool cut_here = cut_rows && t == lone_chunk;
+                job.params[r].begin = base + int32_t(split.bounds[size_t(t)]);
+                job.params[r].end = base + (cut_here ? lone : int32_t(split.bounds[size_t(t) + 1]));
+                range_channels[r] = {o0, rows};
+                if (!cut_rows || (t != lone_chunk && t != lone_chunk + 1)) continue;
+                job.params[r + size_t(grid)].begin = base + lone;
+                job.params[r + size_t(grid)].end = base + lone + 1;
+                range_channels[r + size_t(grid)] = t == lone_chunk ? std::make_pair(o0, cut)
+                                                                    : std::make_pair(o0 + cut, rows - cut);
+            }
+        }
     } else {
         job.init(int32_t(int64_t(splits) * blocks), int32_t(splits) * split.chunks, 0);
         const int32_t count = int32_t(job.params.size());
@@ -1249,6 +1309,7 @@ void PointwiseNDCommon::setup_job_params() {
     const uint64_t out_bytes = uint64_t(images) * out_strides[0] * sizeof(float);
     stream_split = l2 > 0 && out_bytes > uint64_t(l2) && out_strides[0] % 16 == 0 && out_strides[1] % 16 == 0;
     tile_rows = rows_of_tiles;
+    tail_slices = slices_tail;
     split_tiles = tiles;
     split_residual = residual;
     paced_runs = paced;

@@ -228,6 +228,9 @@ protected:
     // A range below another channel split takes each 64-position step's
     // last kTurnTiles register tiles down (see step).
     bool turn_below = false;
+    // A grid chunk's lone block goes in two slices of its channels (see
+    // setup_job_params); the ranges below another split still turn.
+    bool tail_slices = false;
     static constexpr int kTurnTiles = 8;
     // Channel-block size up to which a member takes 64-position steps.
     const int32_t tile_threshold;
