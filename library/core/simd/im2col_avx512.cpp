@@ -145,20 +145,18 @@ struct Im2Col_AVX512 {
 template class Im2Col2DLogic<Im2Col_AVX512>;
 template class Im2ColNDLogic<Im2Col_AVX512>;
 
-TOVRA_IM2COL_2D_CREATOR(avx512) {
-    auto kernel = std::make_shared<Im2Col2DLogic<Im2Col_AVX512>>(std::move(instance), kernel_h, kernel_w, stride_h,
-                                                                 stride_w, pad_top, pad_left, dilation_h, dilation_w,
-                                                                 group, output_channels, in_channels_per_group);
-    // Grouped kernels take the rows, which hold a group's 4 to 32 channels
-    // in whole tiles, where the panels' tiles of 12 would run part empty; so
-    // do the strided 1x1 kernels of up to 64 channels the rows take (their
-    // even columns read in place). The 3x3 and 7x7 stems stay in the lanes
-    // (the rows lost ResNet's 7x7 stem 1.4 -> 2.4 ms on one thread). The
-    // strided 1x1 kernels read in place take 16 positions a vector
-    // (RegNetX-400MF's 1x1 s2 32 -> 32 on 112x112 at 1 thread, in the
-    // network, 70.5-87.5 -> 48.5-64 us; its 32 -> 64 on 56x56 32.5-38.5 ->
-    // 21.5-25).
-    const PanelKernel::Geometry geometry = kernel->panel_geometry();
+// The panel product of a 2-D geometry: grouped kernels take the rows, which
+// hold a group's 4 to 32 channels in whole tiles, where the panels' tiles of
+// 12 would run part empty; so do the strided 1x1 kernels of up to 64
+// channels the rows take (their even columns read in place). The 3x3 and 7x7
+// stems stay in the lanes (the rows lost ResNet's 7x7 stem 1.4 -> 2.4 ms on
+// one thread). The strided 1x1 kernels read in place take 16 positions a
+// vector (RegNetX-400MF's 1x1 s2 32 -> 32 on 112x112 at 1 thread, in the
+// network, 70.5-87.5 -> 48.5-64 us; its 32 -> 64 on 56x56 32.5-38.5 ->
+// 21.5-25).
+namespace {
+
+std::unique_ptr<PanelKernel> make_plane_panel(const PanelKernel::Geometry& geometry) {
     GroupRowsParts parts;
     parts.panels = &make_panels;
     parts.lane_tile = group_lane_tile_avx512();
@@ -175,7 +173,16 @@ TOVRA_IM2COL_2D_CREATOR(avx512) {
     const bool point = geometry.kernel_h == 1 && geometry.kernel_w == 1;
     std::unique_ptr<PanelKernel> panel =
         geometry.group > 1 || point ? make_group_rows_avx2(geometry, parts) : nullptr;
-    kernel->attach_panel(panel ? std::move(panel) : PanelProduct::make(geometry));
+    return panel ? std::move(panel) : PanelProduct::make(geometry);
+}
+
+}  // namespace
+
+TOVRA_IM2COL_2D_CREATOR(avx512) {
+    auto kernel = std::make_shared<Im2Col2DLogic<Im2Col_AVX512>>(std::move(instance), kernel_h, kernel_w, stride_h,
+                                                                 stride_w, pad_top, pad_left, dilation_h, dilation_w,
+                                                                 group, output_channels, in_channels_per_group);
+    kernel->attach_panel(make_plane_panel(kernel->panel_geometry()));
     return kernel;
 }
 
@@ -183,6 +190,9 @@ TOVRA_IM2COL_ND_CREATOR(avx512) {
     auto made = std::make_shared<Im2ColNDLogic<Im2Col_AVX512>>(std::move(instance), ndim, kernel, stride, pads, dilation,
                                                             group, out_channels, in_channels_per_group);
     if (ndim == 1) made->attach_panel(PanelProduct::make(made->line_geometry()));
+    // 1x1x1 kernels at strides: the planes' product over each output frame.
+    const PanelKernel::Geometry point = made->strided_point_geometry();
+    if (point.kernel_w) made->attach_panel(make_plane_panel(point));
     return made;
 }
 

@@ -477,12 +477,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Im2ColLineMember,
                                             ::testing::ValuesIn(casesLine())),
                          threadsName);
 
-// 1x1x1 kernels at strides over three axes (the AVX2 member's panel product
-// over the last two axes' planes, one image an output frame): strides on
-// every axis, on the planes only, uneven ones, odd extents, end pads past
-// the planes, batches and groups, channel counts off the tiles; an end pad
-// past the frames (back to the walk); also with a fused ReLU, at 1 and 8
-// threads.
+// 1x1x1 kernels at strides over three axes (the AVX2 and AVX-512 members'
+// panel products over the last two axes' planes, one image an output
+// frame): strides on every axis, on the planes only, uneven ones, odd
+// extents, end pads past the planes, batches and groups, channel counts off
+// the tiles; an end pad past the frames (back to the walk); a video
+// network's downsamples (planes of 256 positions, weights of 2^17 floats);
+// also with a fused ReLU, at 1 and 8 threads.
 std::vector<ConvGeometry> casesStridedPoint() {
     std::vector<ConvGeometry> c;
     c.push_back(nd("s222_in16_m32_8x16x16", 1, 16, 32, {8, 16, 16}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0},
@@ -496,6 +497,10 @@ std::vector<ConvGeometry> casesStridedPoint() {
     c.push_back(nd("s222_end_pad_past_frames_in4_m12", 1, 4, 12, {4, 6, 6}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0},
                    {1, 0, 0}, {1, 1, 1}));
     c.push_back(nd("s222_in64_m130_4x12x12", 1, 64, 130, {4, 12, 12}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0},
+                   {1, 1, 1}));
+    c.push_back(nd("s222_in64_m128_8x32x32", 1, 64, 128, {8, 32, 32}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0},
+                   {1, 1, 1}));
+    c.push_back(nd("s222_in256_m512_2x8x8", 1, 256, 512, {2, 8, 8}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0},
                    {1, 1, 1}));
     return c;
 }
