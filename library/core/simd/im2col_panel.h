@@ -581,6 +581,9 @@ private:
     // Channels an element of a unit's own transforms takes in its scratch:
     // one more than the input channels on grids past kWinoLaneTiles tiles.
     int wino_own_ld = 0;
+    // Units of whole panels a job on the pool, with no shared transforms
+    // and no own chunks: the tile outputs fetch their lines owned.
+    bool wino_fetch_owned = false;
     Job out_job;
     // At most two panels a thread on the pool: units of (panel, channel
     // tile), a panel or a run of them a range, each panel's transforms made

@@ -1097,6 +1097,8 @@ void PanelProduct::setup(const Planes& p, const std::weak_ptr<TovraInstance>& in
     whole_panels = whole && units > 0;
     wino_elements = elements && units > 0;
     wino_claims = claims && units > 0;
+    wino_fetch_owned = winograd && units > 0 && threads > 1 && !share && !claims && !elements && !panel_elements &&
+                       !own_gap && !wino_span;
     // A unit's own transforms keep one channel of padding an element, so
     // that the 16 element rows a channel's transform stores to lie in
     // different sets of L1: at 64, 128 or 256 input channels they lay a
@@ -2392,7 +2394,16 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
     // (with the first output's alone, 8 threads, in the network, per-layer
     // medians of 74 rounds in turn, us: ResNet-18's residual 64 on 56x56
     // 138 -> 135.5 and 140 -> 137, 128 on 28x28 166 -> 159, 256 on 14x14
-    // 160 -> 161).
+    // 160 -> 161). Units of whole panels on the pool fetch the written
+    // lines owned (wino_fetch_owned; 8 threads, in the network, ResNet-18's
+    // and ResNet-50's 64 on 56x56 -1.5 to -8 us a layer); the shared and
+    // own-chunk splits lost so (ResNet-50's 256 on 14x14 +5.5 to +15.5).
+    const auto fetch = [&](const void* line) {
+        if (wino_fetch_owned)
+            Util::prefetch_w(line);
+        else
+            Util::prefetch_t0(line);
+    };
     const float* written = !res || res->own ? out_data : res->clamped ? res->clamped : res->sums;
     const int halves = st.halves, valid = st.valid;
     const int64_t p0 = st.p0;
@@ -2474,14 +2485,14 @@ void PanelProduct::winograd_tile_out(const float* sums_t, int n, int t, const Wi
                                 const int64_t e = next_at + st.runs[h][i].at + int64_t(a) * p.out_w + 16 * k;
                                 const int first = 4 * __builtin_ctz(m), last = 4 * (31 - __builtin_clz(m));
                                 const uintptr_t o = uintptr_t(written + e);
-                                Util::prefetch_t0(reinterpret_cast<const void*>(o + first));
-                                Util::prefetch_t0(reinterpret_cast<const void*>(o + last));
+                                fetch(reinterpret_cast<const void*>(o + first));
+                                fetch(reinterpret_cast<const void*>(o + last));
                                 if (!res) continue;
                                 for (const float* target : {res->sums, res->clamped}) {
                                     if (!target || target == written) continue;
                                     const uintptr_t w = uintptr_t(target + e);
-                                    Util::prefetch_t0(reinterpret_cast<const void*>(w + first));
-                                    Util::prefetch_t0(reinterpret_cast<const void*>(w + last));
+                                    fetch(reinterpret_cast<const void*>(w + first));
+                                    fetch(reinterpret_cast<const void*>(w + last));
                                 }
                                 const uintptr_t skip = uintptr_t(res->skip + e);
                                 Util::prefetch_t0(reinterpret_cast<const void*>(skip + first));
