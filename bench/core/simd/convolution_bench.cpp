@@ -10,8 +10,8 @@
 // and Winograd kernels also with the caches as a network leaves them (PointwiseCold, ConvCold,
 // WinogradCold), and the grouped ones with the input as the pool's threads
 // leave it (ConvShared), the narrowing 1x1 ones as a depthwise layer on the
-// pool leaves it (PointwisePlanes, PointwisePlanesL2Flushed). Every figure is labelled with the
-// member that ran; a member the processor lacks is reported as skipped.
+// pool leaves it (PointwisePlanes, PointwisePlanesL2Flushed), the stems with their output kept for the
+// pool after them (ConvReluKept). Every figure is labelled with the member that ran; a member the processor lacks is reported as skipped.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -423,9 +423,11 @@ enum class Fused { kNone, kRelu, kHardSwish, kSwish };
 // shared: the input as the pool's threads leave it (timeKernelShared).
 // planes: as a depthwise layer on the pool leaves it (timeKernelPlanes),
 // flushed or not.
+// kept: the next layer reads the output at once (a pool after a stem), so
+// the kernel keeps it in the caches.
 enum class Planes { kNone, kWritten, kFlushed };
 void kernelBench(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family, Fused act,
-                 bool cold = false, bool shared = false, Planes planes = Planes::kNone) {
+                 bool cold = false, bool shared = false, Planes planes = Planes::kNone, bool kept = false) {
     if (!bench::runsHere(state, usable(member), kMemberNames[member])) return;
     auto instance = instanceOf(threads);
     Data d(s, instance);
@@ -478,6 +480,7 @@ void kernelBench(benchmark::State& state, Member member, const Shape& s, int thr
     if (act == Fused::kRelu) k->set_activation(create_relu(instance));
     if (act == Fused::kHardSwish) k->set_activation(create_hard_swish(instance));
     if (act == Fused::kSwish) k->set_activation(create_swish(instance));
+    if (kept) k->set_output_read_next(true);
     if (planes != Planes::kNone)
         timeKernelPlanes(state, *k, d, instance, planes == Planes::kFlushed);
     else if (shared)
@@ -511,6 +514,10 @@ void BM_KernelHardSwish(benchmark::State& state, Member member, const Shape& s, 
 
 void BM_KernelSwish(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
     kernelBench(state, member, s, threads, family, Fused::kSwish);
+}
+
+void BM_KernelReluKept(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
+    kernelBench(state, member, s, threads, family, Fused::kRelu, false, false, Planes::kNone, true);
 }
 
 void BM_KernelCold(benchmark::State& state, Member member, const Shape& s, int threads, KernelFamily family) {
@@ -1077,6 +1084,12 @@ void registerAll() {
             if (s.stride > 1)
                 benchmark::RegisterBenchmark(("ConvRelu/factory/" + suffix).c_str(), BM_KernelRelu, kFactory, s,
                                              threads, kIm2colFamily)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
+            // Stems with the output kept for the pool that reads it next.
+            if (s.stride > 1 && s.in_channels <= 4)
+                benchmark::RegisterBenchmark(("ConvReluKept/factory/" + suffix).c_str(), BM_KernelReluKept, kFactory,
+                                             s, threads, kIm2colFamily)
                     ->UseRealTime()
                     ->MinTime(0.1);
             // And with the caches as the layer before leaves them.

@@ -182,9 +182,9 @@ inline PlaneAct plane_clamp_of(float lower, float upper) {
 }
 
 // The C x P sums of a plane tile through A into the planes (see plane_tile).
-template <PlaneAct A, int C, int P>
-inline void plane_stores(__m512 (&acc)[C][P], float* dst, int64_t pitch, int tail, float lower, float upper,
-                         bool stream) {
+template <PlaneAct A, bool Tails, int C, int P>
+inline void plane_stores(__m512 (&acc)[C][P], float* dst, int64_t pitch, int64_t step, int tail, float lower,
+                         float upper, bool stream) {
     const __m512 lv = _mm512_set1_ps(lower), uv = _mm512_set1_ps(upper);
     const __mmask16 last = lanes(tail);
 #pragma GCC unroll 8
@@ -196,8 +196,8 @@ inline void plane_stores(__m512 (&acc)[C][P], float* dst, int64_t pitch, int tai
             if constexpr (A == PlaneAct::kFloor) r = _mm512_max_ps(r, lv);
             if constexpr (A == PlaneAct::kSwish) r = avx512::vec_swish(r);
             if constexpr (A == PlaneAct::kHardSwish) r = avx512::vec_hard_swish(r);
-            float* d = dst + c * pitch + 16 * v;
-            if (v + 1 == P && tail < 16)
+            float* d = dst + c * pitch + (Tails ? step * v : 16 * v);
+            if ((Tails || v + 1 == P) && tail < 16)
                 _mm512_mask_storeu_ps(d, last, r);
             else if (stream && (reinterpret_cast<uintptr_t>(d) & 63) == 0)
                 _mm512_stream_ps(d, r);
@@ -213,18 +213,21 @@ inline void plane_stores(__m512 (&acc)[C][P], float* dst, int64_t pitch, int tai
 // bits) and stored from the registers into the C planes at dst + c * pitch,
 // through `act`. w holds weight (k, c) at w[k * kLaneChannels + c]. The last
 // vector keeps `tail` positions; whole aligned vectors go past the caches
-// where `stream`.
+// where `stream`. With Tails (and Rows) every vector keeps `tail` positions,
+// vector v's at dst + step * v: the last vectors of several rows.
 // (plane_tile_body is its body, inlined into the one-thread runs of tiles.)
-template <int C, int P, int S, bool Rows>
+template <int C, int P, int S, bool Rows, bool Tails = false>
 inline __attribute__((always_inline)) void plane_tile_body(float* dst, int64_t pitch, const float* src,
                                                            const int32_t* off, const float* w, int K,
                                                            const float* bias, int tail, PlaneAct act, float lower,
-                                                           float upper, bool stream, const float* const* bases) {
+                                                           float upper, bool stream, const float* const* bases,
+                                                           int64_t step = 16) {
+    static_assert(Rows || !Tails, "the vectors of a tail tile each have their own base");
     __mmask16 lo[P], hi[P];
 #pragma GCC unroll 4
     for (int v = 0; v < P; ++v) {
         // Input floats the vector's positions span (S (n - 1) + 1 of them).
-        const int n = v + 1 < P ? 16 : tail, span = S * (n - 1) + 1;
+        const int n = Tails || v + 1 == P ? tail : 16, span = S * (n - 1) + 1;
         lo[v] = lanes(span);
         hi[v] = lanes(span - 16);
     }
@@ -260,20 +263,24 @@ inline __attribute__((always_inline)) void plane_tile_body(float* dst, int64_t p
     }
     // One store loop per activation, none of them branching per vector.
     switch (act) {
-    case PlaneAct::kClamp: return plane_stores<PlaneAct::kClamp>(acc, dst, pitch, tail, lower, upper, stream);
-    case PlaneAct::kFloor: return plane_stores<PlaneAct::kFloor>(acc, dst, pitch, tail, lower, upper, stream);
-    case PlaneAct::kSwish: return plane_stores<PlaneAct::kSwish>(acc, dst, pitch, tail, lower, upper, stream);
+    case PlaneAct::kClamp:
+        return plane_stores<PlaneAct::kClamp, Tails>(acc, dst, pitch, step, tail, lower, upper, stream);
+    case PlaneAct::kFloor:
+        return plane_stores<PlaneAct::kFloor, Tails>(acc, dst, pitch, step, tail, lower, upper, stream);
+    case PlaneAct::kSwish:
+        return plane_stores<PlaneAct::kSwish, Tails>(acc, dst, pitch, step, tail, lower, upper, stream);
     case PlaneAct::kHardSwish:
-        return plane_stores<PlaneAct::kHardSwish>(acc, dst, pitch, tail, lower, upper, stream);
-    default: return plane_stores<PlaneAct::kNone>(acc, dst, pitch, tail, lower, upper, stream);
+        return plane_stores<PlaneAct::kHardSwish, Tails>(acc, dst, pitch, step, tail, lower, upper, stream);
+    default: return plane_stores<PlaneAct::kNone, Tails>(acc, dst, pitch, step, tail, lower, upper, stream);
     }
 }
 
-template <int C, int P, int S, bool Rows = false>
+template <int C, int P, int S, bool Rows = false, bool Tails = false>
 void plane_tile(float* dst, int64_t pitch, const float* src, const int32_t* off, const float* w, int K,
                 const float* bias, int tail, PlaneAct act, float lower, float upper, bool stream,
-                const float* const* bases = nullptr) {
-    plane_tile_body<C, P, S, Rows>(dst, pitch, src, off, w, K, bias, tail, act, lower, upper, stream, bases);
+                const float* const* bases = nullptr, int64_t step = 16) {
+    plane_tile_body<C, P, S, Rows, Tails>(dst, pitch, src, off, w, K, bias, tail, act, lower, upper, stream, bases,
+                                          step);
 }
 
 // Most reduction indices of a stem written plane by plane: ResNet's 7x7
@@ -493,6 +500,47 @@ void plane_tiles_across(int vectors, float* dst, int64_t pitch, const float* con
         return plane_tile<C, 1, S>(dst, pitch, bases[0], off, w, K, bias, tail, act, lower, upper, stream);
     }
 }
+
+// The last vectors of `rows` rows (at most kPlaneVectors), `tail` positions
+// each, row r's inputs from bases[r] and its outputs at dst + step * r.
+template <int S, int C>
+void plane_tails(int rows, float* dst, int64_t pitch, int64_t step, const float* const* bases, const int32_t* off,
+                 const float* w, int K, const float* bias, int tail, PlaneAct act, float lower, float upper,
+                 bool stream) {
+    switch (rows) {
+    case 3:
+        return plane_tile<C, 3, S, true, true>(dst, pitch, nullptr, off, w, K, bias, tail, act, lower, upper, stream,
+                                               bases, step);
+    case 2:
+        return plane_tile<C, 2, S, true, true>(dst, pitch, nullptr, off, w, K, bias, tail, act, lower, upper, stream,
+                                               bases, step);
+    default:
+        return plane_tile<C, 1, S>(dst, pitch, bases[0], off, w, K, bias, tail, act, lower, upper, stream);
+    }
+}
+
+template <int S>
+void plane_tails(int channels, int rows, float* dst, int64_t pitch, int64_t step, const float* const* bases,
+                 const int32_t* off, const float* w, int K, const float* bias, int tail, PlaneAct act, float lower,
+                 float upper, bool stream) {
+#define TOVRA_PLANE_TAILS(C) \
+    return plane_tails<S, C>(rows, dst, pitch, step, bases, off, w, K, bias, tail, act, lower, upper, stream)
+    switch (channels) {
+    case 8: TOVRA_PLANE_TAILS(8);
+    case 7: TOVRA_PLANE_TAILS(7);
+    case 6: TOVRA_PLANE_TAILS(6);
+    case 5: TOVRA_PLANE_TAILS(5);
+    case 4: TOVRA_PLANE_TAILS(4);
+    case 3: TOVRA_PLANE_TAILS(3);
+    case 2: TOVRA_PLANE_TAILS(2);
+    default: TOVRA_PLANE_TAILS(1);
+    }
+#undef TOVRA_PLANE_TAILS
+}
+
+// Rows of a run of `rows` single last vectors a tail tile takes next: three
+// at a time, four as two and two, so that none is left alone past one.
+inline int tail_rows(int rows) { return rows == 4 ? 2 : std::min(rows, kPlaneVectors); }
 
 template <int S, bool Across = false>
 void plane_tiles(int channels, int vectors, float* dst, int64_t pitch, const float* src, const int32_t* off,
@@ -756,10 +804,21 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
             }
         }
         float* out = out_data + n * p.out_image + int64_t(c0) * p.out_channel + int64_t(y0) * p.out_w;
+        // Whole rows whose last tile is one vector ([tail_from, out_w)) leave
+        // those vectors to tail tiles across rows (plane_tails), where each
+        // took a tile alone.
+        const int tail_from = (p.out_w - 1) / (16 * kPlaneVectors) * (16 * kPlaneVectors);
+        const int tail_n = p.out_w - tail_from;
+        const int whole_from = (x0 + p.out_w - 1) / p.out_w, whole_to = x1 / p.out_w;
+        const bool tails = tail_n <= 16 && whole_to - whole_from >= 2;
         int64_t calls = 0;
         for (int row = 0; row < out_rows; ++row) {
             const int b0 = std::max(x0, row * p.out_w), b1 = std::min(x1, (row + 1) * p.out_w);
             calls += std::max(0, b1 - b0 + 16 * kPlaneVectors - 1) / (16 * kPlaneVectors);
+        }
+        if (tails) {
+            calls -= whole_to - whole_from;
+            for (int r = whole_from; r < whole_to; r += tail_rows(whole_to - r)) ++calls;
         }
         // On one thread, rows of whole vectors go in tiles of three vectors
         // across a band's rows, where each row's last vector of 112 outputs
@@ -811,7 +870,8 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
             const int cn = std::min(kPlaneChannels, channels - c);
             for (int row = 0; row < out_rows; ++row) {
                 const int b0 = std::max(x0, row * p.out_w), b1 = std::min(x1, (row + 1) * p.out_w);
-                for (int i = b0; i < b1; i += 16 * kPlaneVectors) {
+                const int end = tails && row >= whole_from && row < whole_to ? b0 + tail_from : b1;
+                for (int i = b0; i < end; i += 16 * kPlaneVectors) {
                     fetches.next();
                     const int np = std::min(16 * kPlaneVectors, b1 - i), vectors = (np + 15) / 16;
                     const int tail = np - 16 * (vectors - 1);
@@ -826,6 +886,26 @@ void PanelProduct::lanes_unit(int u, float* scratch, bool copy, bool fetch_next)
                         plane_tiles<2>(cn, vectors, dst, p.out_channel, window + pos[i], off, w + c, K, bias + c,
                                        tail, act, lower, upper, stream);
                 }
+            }
+            for (int r = whole_from; tails && r < whole_to;) {
+                fetches.next();
+                const int rows = tail_rows(whole_to - r);
+                const float* bases[kPlaneVectors];
+                for (int v = 0; v < rows; ++v) {
+                    const int at = (r + v) * p.out_w + tail_from;
+                    bases[v] = window + pos[at] - (split ? tail_from : 0);
+                }
+                float* dst = out + int64_t(c) * p.out_channel + int64_t(r) * p.out_w + tail_from;
+                if (split)
+                    plane_tails<1>(cn, rows, dst, p.out_channel, p.out_w, bases, moved, w + c, K, bias + c, tail_n,
+                                   act, lower, upper, stream);
+                else if (geo.stride_w == 1)
+                    plane_tails<1>(cn, rows, dst, p.out_channel, p.out_w, bases, off, w + c, K, bias + c, tail_n, act,
+                                   lower, upper, stream);
+                else
+                    plane_tails<2>(cn, rows, dst, p.out_channel, p.out_w, bases, off, w + c, K, bias + c, tail_n, act,
+                                   lower, upper, stream);
+                r += rows;
             }
         }
         return;

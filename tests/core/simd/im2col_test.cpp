@@ -639,6 +639,14 @@ std::vector<ConvGeometry> stridedCases() {
     c.push_back(geometry2D("stem_planes_5x5_s2_m64_row_parts_5x1601", 1, 1, 3, 64, 5, 1601, 5, 5, 2, 2, 0, 0, 0, 0));
     c.push_back(geometry2D("stem_planes_3x3_s2_m64_streamed_192x192", 1, 1, 3, 64, 192, 192, 3, 3, 2, 2, 1, 1, 1, 1));
     c.push_back(geometry2D("stem_planes_3x3_s2_m64_streamed_190x190", 1, 1, 3, 64, 190, 190, 3, 3, 2, 2, 1, 1, 1, 1));
+    // Stems plane by plane on rows whose last tile is one vector, those
+    // vectors in tiles across the band's rows on one thread: rows of 111 (a
+    // last vector of 15) in bands of 5 and 4 (three and two, two and two), of
+    // 97 (a last vector of 1) in bands of 4, 4 and 3 over channel tiles of
+    // 8, 8, 8 and 5, and at stride 1 rows of 63 in a band of 7.
+    c.push_back(geometry2D("stem_planes_tails_3x3_s2_pad0_m64_9x111", 1, 1, 3, 64, 19, 224, 3, 3, 2, 2, 0, 0, 0, 0));
+    c.push_back(geometry2D("stem_planes_tails_3x3_s2_m29_in2_11x97", 1, 1, 2, 29, 21, 193, 3, 3, 2, 2, 1, 1, 1, 1));
+    c.push_back(geometry2D("stem_planes_tails_3x3_s1_m20_in4_7x63", 1, 1, 4, 20, 7, 63, 3, 3, 1, 1, 1, 1, 1, 1));
     // Stems plane by plane on rows of whole vectors (112, 80, 32 and 16
     // outputs), whose tiles run across a band's rows on one thread: a row's
     // last vectors with the next row's first, one or two vectors left at a
