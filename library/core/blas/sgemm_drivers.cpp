@@ -317,7 +317,7 @@ constexpr int64_t kFineRunColumns = 4;
 constexpr int64_t kFinePackedBRunColumns = 2;
 constexpr unsigned kColumnSplitRows = 1024;
 constexpr size_t kPackHereFloats = size_t(1) << 17;
-constexpr int64_t kDirectAFloats = int64_t(1) << 18;
+constexpr int64_t kDirectAFloats = int64_t(1) << 20;
 
 // The calling thread's buffer of operands packed whole for one product. A
 // thread that runs another product while it waits takes a buffer of its own.
@@ -466,10 +466,11 @@ void runShared(const BlockedFamily& f, bool transA, bool transB, const Operands&
     // An operand that more than one piece reads is packed once: the one along
     // the runs always, the other when the pieces are fewer than the lines.
     const bool shareAlong = pieces > 1, shareAcross = pieces > lines;
-    // With B packed beforehand, pieces of a few columns each read a small A
-    // as stored rather than wait for it to be packed (8 threads, B from
-    // memory: 50 x 768 x 768 183 -> 119-136 us, 50 x 768 x 3072 557-655 ->
-    // 468-509; an A of 197 x 3072 lost).
+    // With B packed beforehand, pieces of a few columns each read an A of up
+    // to 4 MiB as stored rather than wait for it to be packed (8 threads, B
+    // from memory: 50 x 768 x 768 183 -> 119-136 us, 50 x 768 x 3072 557-655
+    // -> 468-509; every piece reads all of A either way, and packing an A of
+    // 197 x 3072 took 85 us of 1150 on the pool).
     const bool directA = f.directACols > 0 && runs.byColumns && pre.B && !transA &&
                          ceilDiv(lines, pieces) * f.nr <= f.directACols &&
                          int64_t(op.M) * op.K <= kDirectAFloats;

@@ -117,11 +117,13 @@ INSTANTIATE_TEST_SUITE_P(Families, PackedProduct,
 // on 8 threads), few rows over many K blocks, and 33 row tiles over 10 lines;
 // the first three just over the size from which such a product is shared.
 // The runs of each are shorter than two lines, which the AVX-512 member's
-// pieces take with A as stored. Every form, on one thread and eight, against the double reference and with
-// the same bits both ways.
+// pieces take with A as stored. The last, 16 lines in 24 runs over an A of
+// 197 x 1543 (past 2^18 floats, four K blocks), which the FMA
+// member's pieces read as stored too. Every form, on one thread and eight,
+// against the double reference and with the same bits both ways.
 TEST(PackedBRuns, MatchTheReferenceWithTheBitsOfOneThread) {
     const std::tuple<unsigned, unsigned, unsigned> shapes[] = {
-        {49, 769, 383}, {50, 449, 383}, {13, 520, 1283}, {197, 577, 301}};
+        {49, 769, 383}, {50, 449, 383}, {13, 520, 1283}, {197, 577, 301}, {197, 256, 1543}};
     for (const auto& [M, N, K] : shapes)
         for (int form = 0; form < 4; ++form) {
             GemmData d(GemmCase{M, N, K, bool(form & 2), bool(form & 1)}, M + 3 * N + 5 * K);
