@@ -84,6 +84,7 @@ struct IndirectConvolution_AVX2 {
     // Up to four rows of 4 positions: the 16-lane form takes them 6 at a
     // time, the 8- and 4-lane forms two rows at a time.
     static constexpr int kRowGroup = 4;
+    static constexpr bool kFetchNext = false;
 
     static void transpose_4x4_core(float* dst, const float* src, int dst_stride, int src_stride, int rows,
                                    int count) {

@@ -5,6 +5,7 @@
 
 #include "core/simd/indirect_convolution_walk.h"
 #include "core/simd/indirect_transpose_x86.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -16,11 +17,12 @@ namespace {
 // ROWS rows of 4 positions of V-lane accumulators, V = 16, 8 or 4; the
 // input broadcast from the patch. The block's positions are evenly spaced,
 // so each row keeps one pointer and its columns lie at the first row's
-// distances from it: 16 pointers would not fit the registers.
-template <int ROWS, class Vec, Vec (*Load)(const float*), Vec (*Broadcast)(const float*), Vec (*Fma)(Vec, Vec, Vec),
+// distances from it: 16 pointers would not fit the registers. With FETCH each
+// weight line read also fetches the line `ahead` floats on into L2.
+template <int ROWS, bool FETCH, class Vec, Vec (*Load)(const float*), Vec (*Broadcast)(const float*), Vec (*Fma)(Vec, Vec, Vec),
           void (*Store)(float*, Vec), Vec (*Zero)()>
 inline void positions(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
-                      const unsigned* taps, const unsigned* rows) {
+                      const unsigned* taps, const unsigned* rows, ptrdiff_t ahead) {
     const ptrdiff_t s1 = ptrdiff_t(rows[1]) - rows[0], s2 = ptrdiff_t(rows[2]) - rows[0];
     const ptrdiff_t s3 = ptrdiff_t(rows[3]) - rows[0];
     Vec a[ROWS][4];
@@ -34,6 +36,7 @@ inline void positions(float* tile, const float* patch, const float* w, unsigned 
         for (int j = 0; j < ROWS; ++j) x[j] = patch + rows[4 * j] + taps[t];
         for (unsigned c = 0; c < cg; ++c, w += 16) {
             const Vec wv = Load(w);
+            if constexpr (FETCH) Util::prefetch_t1(w + ahead);
 #pragma GCC unroll 4
             for (int j = 0; j < ROWS; ++j) {
                 a[j][0] = Fma(Broadcast(x[j]), wv, a[j][0]);
@@ -66,16 +69,29 @@ inline __m128 fma4(__m128 a, __m128 b, __m128 c) { return _mm_fmadd_ps(a, b, c);
 inline void store4(float* p, __m128 v) { _mm_store_ps(p, v); }
 inline __m128 zero4() { return _mm_setzero_ps(); }
 
-template <int ROWS>
+template <int ROWS, bool FETCH = false>
 inline void calc_rows(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
-                      unsigned valid, const unsigned* taps, const unsigned* rows) {
+                      unsigned valid, const unsigned* taps, const unsigned* rows, ptrdiff_t ahead = 0) {
     if (valid > 8)
-        positions<ROWS, __m512, load16, broadcast16, fma16, store16, zero16>(tile, patch, w, kernel_volume, cg, taps,
-                                                                           rows);
+        positions<ROWS, FETCH, __m512, load16, broadcast16, fma16, store16, zero16>(tile, patch, w, kernel_volume, cg,
+                                                                                  taps, rows, ahead);
     else if (valid > 4)
-        positions<ROWS, __m256, load8, broadcast8, fma8, store8, zero8>(tile, patch, w, kernel_volume, cg, taps, rows);
+        positions<ROWS, FETCH, __m256, load8, broadcast8, fma8, store8, zero8>(tile, patch, w, kernel_volume, cg, taps,
+                                                                             rows, ahead);
     else
-        positions<ROWS, __m128, load4, broadcast4, fma4, store4, zero4>(tile, patch, w, kernel_volume, cg, taps, rows);
+        positions<ROWS, FETCH, __m128, load4, broadcast4, fma4, store4, zero4>(tile, patch, w, kernel_volume, cg, taps,
+                                                                             rows, ahead);
+}
+
+template <bool FETCH>
+inline void calc_row_group(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
+                           unsigned valid, const unsigned* taps, const unsigned* rows, int count, ptrdiff_t ahead) {
+    switch (count) {
+        case 4: return calc_rows<4, FETCH>(tile, patch, w, kernel_volume, cg, valid, taps, rows, ahead);
+        case 3: return calc_rows<3, FETCH>(tile, patch, w, kernel_volume, cg, valid, taps, rows, ahead);
+        case 2: return calc_rows<2, FETCH>(tile, patch, w, kernel_volume, cg, valid, taps, rows, ahead);
+        default: return calc_rows<1, FETCH>(tile, patch, w, kernel_volume, cg, valid, taps, rows, ahead);
+    }
 }
 
 }  // namespace
@@ -95,12 +111,15 @@ struct IndirectConvolution_AVX512 {
     }
     static void calc_conv_rows(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
                                unsigned valid, const unsigned* taps, const unsigned* rows, int count) {
-        switch (count) {
-            case 4: return calc_rows<4>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
-            case 3: return calc_rows<3>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
-            case 2: return calc_rows<2>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
-            default: return calc_rows<1>(tile, patch, w, kernel_volume, cg, valid, taps, rows);
-        }
+        calc_row_group<false>(tile, patch, w, kernel_volume, cg, valid, taps, rows, count, 0);
+    }
+    // The same, each weight line read fetching the one `ahead` floats on
+    // (the next block's) into L2.
+    static constexpr bool kFetchNext = true;
+    static void calc_conv_rows_fetching(float* tile, const float* patch, const float* w, unsigned kernel_volume,
+                                        unsigned cg, unsigned valid, const unsigned* taps, const unsigned* rows,
+                                        int count, ptrdiff_t ahead) {
+        calc_row_group<true>(tile, patch, w, kernel_volume, cg, valid, taps, rows, count, ahead);
     }
 };
 

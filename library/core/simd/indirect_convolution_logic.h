@@ -102,6 +102,11 @@ protected:
     // patch 4 floats at a time, each line read again by every unit it
     // reaches).
     static constexpr int32_t kChannelsLastMin = 16;
+    // Floats of a group's packed weights above which the members that can
+    // fetch the next block's weights while a block runs do so (2 MiB): R3D-18's
+    // 256-channel stage at 1 thread, 7 MiB read again each unit, gained 165-206
+    // us a layer; its 64-channel stage (432 KiB) lost 40-130 us to the fetches.
+    static constexpr int64_t kFetchWeights = int64_t(1) << 19;
     std::shared_ptr<Transpose> input_copy;
     TensorUtil::Shape copy_shape;
     uint64_t copy_floats = 0;

@@ -10,7 +10,9 @@
 //     4 positions x 16, 8 or 4 lanes of one block of 16 output channels
 //   kRowGroup (rows of 4 positions worked at once), and when it is above 1
 //     calc_conv_rows(..., row_offsets, rows): rows 1 to kRowGroup, row q's offsets at
-//     row_offsets + 4 q and its tile at tile + 64 q
+//     row_offsets + 4 q and its tile at tile + 64 q, and kFetchNext: when true,
+//     calc_conv_rows_fetching(..., rows, ahead), the same fetching each weight
+//     line's match `ahead` floats on into L2
 #pragma once
 
 #include <algorithm>
@@ -200,7 +202,8 @@ void IndirectConvolutionNDLogic<Core>::proc_work_unit(int job_index) {
         const int nw = std::min(tile_w, out_sizes[r - 1] - w0);
         ptrdiff_t out_base = ptrdiff_t(n) * out_str[0];
         for (int k = 0; k + 3 < nd; ++k) out_base += ptrdiff_t(out_coord[k + 2]) * out_str[k + 2];
-        for (int b = blocks * part / parts; b < blocks * (part + 1) / parts; ++b) {
+        const int first_block = blocks * part / parts, last_block = blocks * (part + 1) / parts;
+        for (int b = first_block; b < last_block; ++b) {
             const int m = std::min(Mg - 16 * b, 16);
             const float* block_weights = weights.get() + (size_t(g) * Mpad + 16 * size_t(b)) * K;
             const float* block_bias = bias ? bias.get() + size_t(g) * Mpad + 16 * b : nullptr;
@@ -216,8 +219,23 @@ void IndirectConvolutionNDLogic<Core>::proc_work_unit(int job_index) {
                     const unsigned* row = tile_offsets.data() + (i * tile_h + j) * tile_w;
                     const int rows = std::min(Core::kRowGroup, rows_h - j);
                     if constexpr (Core::kRowGroup > 1) {
-                        Core::calc_conv_rows(tile, patch, block_weights, unsigned(kernel_volume), unsigned(Cg),
-                                             unsigned(m), tap_offsets.data(), row, rows);
+                        // Members that fetch take the next block's weights
+                        // (the part's first after its last, for the next
+                        // unit) into L2 over a block's first rows, where the
+                        // group's weights pass kFetchWeights.
+                        bool fetched = false;
+                        if constexpr (Core::kFetchNext) {
+                            if (i == 0 && j == 0 && int64_t(blocks) * 16 * K > kFetchWeights) {
+                                const int next = b + 1 < last_block ? b + 1 : first_block;
+                                Core::calc_conv_rows_fetching(tile, patch, block_weights, unsigned(kernel_volume),
+                                                              unsigned(Cg), unsigned(m), tap_offsets.data(), row, rows,
+                                                              ptrdiff_t(next - b) * 16 * K);
+                                fetched = true;
+                            }
+                        }
+                        if (!fetched)
+                            Core::calc_conv_rows(tile, patch, block_weights, unsigned(kernel_volume), unsigned(Cg),
+                                                 unsigned(m), tap_offsets.data(), row, rows);
                     } else {
                         calc_conv(tile, patch, block_weights, unsigned(kernel_volume), unsigned(Cg), unsigned(m),
                                   tap_offsets.data(), row);

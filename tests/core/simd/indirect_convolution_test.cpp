@@ -130,6 +130,10 @@ std::vector<ConvGeometry> cases() {
         nd3("cl_out_mg33_w5", 1, 1, 3, 33, {6, 6, 5}, {3, 3, 3}, 1, 1, 1),
         nd("cl_out_mg17_nd4", 1, 1, 16, 17, {3, 4, 5, 6}, {1, 3, 3, 3}, {1, 1, 1, 1}, {0, 1, 1, 1}, {0, 1, 1, 1},
            {1, 1, 1, 1}),
+        // Weights past the bound above which members fetch the next block's
+        // while a block runs (10 blocks of 16 over 3456 indices): one unit,
+        // whole or cut into parts by the pool.
+        nd3("weights_fetched_ahead_cg128_mg160", 1, 1, 128, 160, {2, 3, 4}, {3, 3, 3}, 1, 1, 1),
     };
 }
 
