@@ -164,8 +164,10 @@ std::shared_ptr<TaskSet> ThreadPool::createTaskSet(bool wakeOnEveryAdd) {
 unsigned ThreadPool::calcTaskCount(unsigned) const { return static_cast<unsigned>(threadNum_); }
 
 unsigned ThreadPool::getWorkerID() {
-    // Threads not started by this pool are entered with 0.
-    return workerTable_[std::this_thread::get_id()];
+    // Threads not started by this pool get 0 and are not entered: the table
+    // is read by the workers at the same time.
+    const auto found = workerTable_.find(std::this_thread::get_id());
+    return found == workerTable_.end() ? 0 : found->second;
 }
 
 bool ThreadPool::checkLittleCore() const { return false; }

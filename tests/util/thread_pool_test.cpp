@@ -791,6 +791,47 @@ TEST(ThreadPool, WorkersFlushDenormals) {
     for (unsigned id = 1; id < 4; ++id) EXPECT_EQ(bitsByWorker[id], 0x8040u) << "worker " << id;
 }
 
+// Threads the pool did not start ask for their id while the workers ask
+// for theirs in a job: the foreign threads get 0, each worker its own id,
+// and no asker changes the table under the others (a race ThreadSanitizer
+// reports, the lookups of a map that another thread inserts into).
+TEST(ThreadPool, ThreadsOutsideThePoolGetWorkerIdZeroBesideTheWorkers) {
+    ThreadPool pool(false);
+    pool.setThreadNum(4);
+    std::atomic<bool> go{false};
+    std::atomic<int> foreignWrong{0};
+    std::vector<std::thread> foreign;
+    for (int t = 0; t < 3; ++t)
+        foreign.emplace_back([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 2000; ++i) foreignWrong += pool.getWorkerID() != 0;
+        });
+    std::mutex m;
+    std::map<std::thread::id, std::vector<unsigned>> ids;
+    finishesInTime("jobs beside foreign askers", [&] {
+        const auto caller = std::this_thread::get_id();
+        go = true;
+        for (int round = 0; round < 200; ++round)
+            pool.execEach(8, [&](unsigned) {
+                if (std::this_thread::get_id() == caller) return;
+                const unsigned id = pool.getWorkerID();
+                const std::lock_guard<std::mutex> lock(m);
+                ids[std::this_thread::get_id()].push_back(id);
+            });
+    });
+    for (auto& thread : foreign) thread.join();
+    EXPECT_EQ(foreignWrong.load(), 0);
+    std::vector<bool> taken(4, false);
+    for (const auto& [thread, seen] : ids) {
+        ASSERT_FALSE(seen.empty());
+        for (unsigned id : seen) EXPECT_EQ(id, seen[0]);
+        ASSERT_GE(seen[0], 1u);
+        ASSERT_LT(seen[0], 4u);
+        EXPECT_FALSE(taken[seen[0]]) << "id " << seen[0] << " on two workers";
+        taken[seen[0]] = true;
+    }
+}
+
 // Jobs of every size about the thread count and the owned-piece limit, on
 // pools of 1 to 15 threads: every piece runs once and its plain writes are
 // seen by the caller, also when one piece is slow so that the others take
