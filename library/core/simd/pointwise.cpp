@@ -30,6 +30,10 @@ constexpr double kPickChannels = 16;
 // stays whole (see setup_job_params).
 constexpr uint64_t kSliceWork = uint64_t(1) << 13;
 
+// Multiply-adds a thread from which widening layers take two ranges a
+// thread (see setup_job_params).
+constexpr uint64_t kTwoRangesWork = uint64_t(1) << 26;
+
 // Ranges of a pointwise job: output channels in `splits` runs of split_size
 // (a multiple of the member's split rows), and each run's position blocks, all images after each
 // other, in `chunks` runs, chunk t over blocks [bounds[t], bounds[t + 1]).
@@ -952,7 +956,25 @@ void PointwiseNDCommon::setup_job_params() {
         return split_ranges(out_channels, images, blocks_per_image, tail, int32_t(n), wide_tiles ? 4 : 1, split_rows,
                             positions_only);
     };
-    RangeSplit split = split_of(positions_only ? std::min<int64_t>(jobs * parts, blocks) : jobs * parts);
+    // Widening layers of kTwoRangesWork multiply-adds a thread or more split
+    // for two ranges a thread on the member with register tiles of 4 rows
+    // (FCN-ResNet50's 512 -> 2048 on 28x28 at 8 threads: 8 runs of channels
+    // by 2 chunks, each thread one chunk of two runs, where each took all
+    // positions of one run; 8 threads, AVX-512, in the network, fresh copies
+    // a process, paired, order alternated, per-layer medians of two runs of
+    // 16 rounds with the roles swapped, us: its three 512 -> 2048 with Add
+    // -63.5 to -174.5 and -57 to -104, 11-13 and 9-11 of 16 faster, its 1024
+    // -> 2048 -168.5 and -78; with one range a thread the slowest had taken
+    // up to 1.5 times the others' time, cause not measured). Below it the
+    // rounds were mixed (its 256 -> 1024 -23.5 to -32.5 and +5 to +28, 512 ->
+    // 1024 -32 and +9).
+    const int64_t ranges_each = tall_rows == 4 && pooled && parts == 1 && !positions_only && !direct_shape() &&
+                                        out_channels > in_channels &&
+                                        uint64_t(images) * work >= kTwoRangesWork * uint64_t(jobs)
+                                    ? 2
+                                    : 1;
+    RangeSplit split =
+        split_of(positions_only ? std::min<int64_t>(jobs * parts, blocks) : jobs * parts * ranges_each);
     if (parts > 1 && !positions_only && split.splits != 1) {
         parts = 1;
         split = split_of(jobs);

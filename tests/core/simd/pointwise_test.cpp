@@ -521,6 +521,11 @@ std::vector<ConvGeometry> cases() {
         // of 150 into 1000 rows in two.
         pw("row_runs_in256_out513_pl518", 1, 256, 513, {518}),
         pw("row_runs_in300_out1000_pl520", 1, 300, 1000, {520}),
+        // Widening layers of 2^26 multiply-adds a thread or more split for
+        // two ranges a thread: three blocks of 174 inputs into 1322 rows (a
+        // last register tile of 2) on 28x28, 8 runs of channels by 2 chunks
+        // at 8 threads with the last block of the first chunk in slices.
+        pw("two_ranges_in520_out1322_pl784", 1, 520, 1322, {28, 28}),
     };
 }
 
