@@ -8,7 +8,7 @@
 // kernel and im2col + SGEMM; the 1x1 kernels also as the SGEMM with the
 // weights packed once; the factory's 1x1 kernels and strided kernels
 // and Winograd kernels also with the caches as a network leaves them (PointwiseCold, ConvCold,
-// WinogradCold), and the grouped ones with the input as the pool's threads
+// WinogradCold; the indirect members IndirectCold), and the grouped ones with the input as the pool's threads
 // leave it (ConvShared), the narrowing 1x1 ones as a depthwise layer on the
 // pool leaves it (PointwisePlanes, PointwisePlanesL2Flushed), the stems with their output kept for the
 // pool after them (ConvReluKept). Every figure is labelled with the member that ran; a member the processor lacks is reported as skipped.
@@ -244,6 +244,9 @@ const Shape3D kShapes3D[] = {
     {"r3d18_3x3x3_512_1x7", 512, 512, {1, 7, 7}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
     {"r3d18_stem_3x7x7_s122_3_64_8x112", 3, 64, {8, 112, 112}, {3, 7, 7}, {1, 2, 2}, {1, 3, 3}},
     {"r3d18_down_1x1x1_s2_64_128_8x32", 64, 128, {8, 32, 32}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}},
+    // Stage 3 of the clip of 8 frames of 64x64 the side-by-side model takes.
+    {"r3d18_3x3x3_256_2x8", 256, 256, {2, 8, 8}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
+    {"r3d18_3x3x3_s2_128_256_4x16", 128, 256, {4, 16, 16}, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}},
 };
 
 // The 3x3 stride-1 layers the factory gives the Winograd kernels: VGG-16,
@@ -330,7 +333,8 @@ enum KernelFamily { kIm2colFamily, kDepthwiseFamily, kPointwiseFamily, kLargeKer
 // As in a network: before each compute (untimed) the caches are flushed by
 // writes to a buffer larger than L3, then the input is written again, as the
 // layer before would leave it; the output starts cold.
-void timeKernelCold(benchmark::State& state, Convolution& kernel, Data& d) {
+template <class D>
+void timeKernelCold(benchmark::State& state, Convolution& kernel, D& d) {
     kernel.set_weight(d.weight);
     kernel.set_bias(d.bias);
     const size_t in_floats = d.in.shape.len();
@@ -686,7 +690,8 @@ struct Data3D {
 
 // The indirect members (or, with im2col, the im2col N-D kernel the factory
 // would otherwise take) on a 3-D shape; the label carries each job's scratch.
-void BM_Kernel3D(benchmark::State& state, Member member, const Shape3D& s, int threads, bool im2col) {
+void BM_Kernel3D(benchmark::State& state, Member member, const Shape3D& s, int threads, bool im2col,
+                 bool cold) {
     if (!bench::runsHere(state, usable(member), kMemberNames[member])) return;
     auto instance = instanceOf(threads);
     Data3D d(s, instance);
@@ -705,7 +710,10 @@ void BM_Kernel3D(benchmark::State& state, Member member, const Shape3D& s, int t
             create_indirect_convolution_nd_sse2, create_indirect_convolution_nd_nosimd};
         k = creators[member](instance, 3, s.kernel, s.stride, s.pad, ones, 1, s.out_channels, s.in_channels);
     }
-    bench::timeKernel(state, *k, d);
+    if (cold)
+        timeKernelCold(state, *k, d);
+    else
+        bench::timeKernel(state, *k, d);
     setFlops(state, s);
     const char* kind = dynamic_cast<IndirectConvolutionND*>(k.get()) ? "indirect_"
                        : dynamic_cast<Im2ColND*>(k.get())            ? "im2col_nd_"
@@ -1023,11 +1031,17 @@ void registerAll() {
             const std::string suffix = std::string(s.name) + "/threads:" + std::to_string(threads);
             for (Member m : {kFactory, kAvx512, kAvx2, kSse2, kNosimd})
                 benchmark::RegisterBenchmark((std::string("Indirect/") + kMemberNames[m] + "/" + suffix).c_str(),
-                                             BM_Kernel3D, m, s, threads, false)
+                                             BM_Kernel3D, m, s, threads, false, false)
+                    ->UseRealTime()
+                    ->MinTime(0.1);
+            // The caches as a network leaves them: the weights from memory.
+            for (Member m : {kAvx512, kAvx2})
+                benchmark::RegisterBenchmark((std::string("IndirectCold/") + kMemberNames[m] + "/" + suffix).c_str(),
+                                             BM_Kernel3D, m, s, threads, false, true)
                     ->UseRealTime()
                     ->MinTime(0.1);
             benchmark::RegisterBenchmark(("Indirect/im2col_kernel/" + suffix).c_str(), BM_Kernel3D, factoryOf(), s,
-                                         threads, true)
+                                         threads, true, false)
                 ->UseRealTime()
                 ->MinTime(0.1);
             benchmark::RegisterBenchmark(("Indirect/im2col_sgemm/" + suffix).c_str(), BM_Im2colSgemm3D, s, threads)
