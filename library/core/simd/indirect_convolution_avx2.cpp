@@ -5,6 +5,7 @@
 
 #include "core/simd/indirect_convolution_walk.h"
 #include "core/simd/indirect_transpose_x86.h"
+#include "util/prefetch.h"
 
 namespace tovra {
 namespace core {
@@ -37,10 +38,11 @@ inline void positions(float* tile, const float* patch, const float* w, unsigned 
     for (int q = 0; q < POS; ++q) Store(tile + 16 * q, a[q]);
 }
 
-// POS positions of all 16 lanes, two 8-lane accumulators each.
-template <int POS>
+// POS positions of all 16 lanes, two 8-lane accumulators each. With FETCH
+// each weight line read also fetches the line `ahead` floats on into L2.
+template <int POS, bool FETCH = false>
 inline void wide_positions(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
-                           const unsigned* taps, const unsigned* rows) {
+                           const unsigned* taps, const unsigned* rows, ptrdiff_t ahead = 0) {
     const float* p[POS];
     __m256 lo[POS], hi[POS];
 #pragma GCC unroll 8
@@ -52,6 +54,7 @@ inline void wide_positions(float* tile, const float* patch, const float* w, unsi
         const unsigned o = taps[t];
         for (unsigned c = 0; c < cg; ++c, w += 16) {
             const __m256 wl = _mm256_load_ps(w), wh = _mm256_load_ps(w + 8);
+            if constexpr (FETCH) Util::prefetch_t1(w + ahead);
 #pragma GCC unroll 8
             for (int q = 0; q < POS; ++q) {
                 const __m256 x = _mm256_broadcast_ss(p[q] + o + c);
@@ -84,7 +87,7 @@ struct IndirectConvolution_AVX2 {
     // Up to four rows of 4 positions: the 16-lane form takes them 6 at a
     // time, the 8- and 4-lane forms two rows at a time.
     static constexpr int kRowGroup = 4;
-    static constexpr bool kFetchNext = false;
+    static constexpr bool kFetchNext = true;
 
     static void transpose_4x4_core(float* dst, const float* src, int dst_stride, int src_stride, int rows,
                                    int count) {
@@ -92,6 +95,11 @@ struct IndirectConvolution_AVX2 {
     }
     static void calc_conv_rows(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
                                unsigned valid, const unsigned* taps, const unsigned* rows, int count);
+    // The same, the 16-lane form's first positions fetching with each weight
+    // line read the one `ahead` floats on (the next block's) into L2.
+    static void calc_conv_rows_fetching(float* tile, const float* patch, const float* w, unsigned kernel_volume,
+                                        unsigned cg, unsigned valid, const unsigned* taps, const unsigned* rows,
+                                        int count, ptrdiff_t ahead);
     static void calc_conv(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
                           unsigned valid, const unsigned* taps, const unsigned* rows) {
         const float* p[4] = {patch + rows[0], patch + rows[1], patch + rows[2], patch + rows[3]};
@@ -148,6 +156,34 @@ struct IndirectConvolution_AVX2 {
     }
 };
 
+namespace {
+
+// The 16-lane positions [0, total) in steps of 6, 4 where 6 would leave 2;
+// with FETCH the first step fetches.
+template <bool FETCH>
+void wide_rows(float* tile, const float* patch, const float* w, unsigned kernel_volume, unsigned cg,
+               const unsigned* taps, const unsigned* rows, int total, ptrdiff_t ahead) {
+    for (int q = 0; q < total;) {
+        const int left = total - q;
+        const bool fetch = FETCH && q == 0;
+        if (left == 6 || left >= 10) {
+            if (fetch)
+                wide_positions<6, true>(tile, patch, w, kernel_volume, cg, taps, rows, ahead);
+            else
+                wide_positions<6>(tile + 16 * q, patch, w, kernel_volume, cg, taps, rows + q);
+            q += 6;
+        } else {
+            if (fetch)
+                wide_positions<4, true>(tile, patch, w, kernel_volume, cg, taps, rows, ahead);
+            else
+                wide_positions<4>(tile + 16 * q, patch, w, kernel_volume, cg, taps, rows + q);
+            q += 4;
+        }
+    }
+}
+
+}  // namespace
+
 // The 16-lane form takes the rows' positions 6 at a time (12 accumulators),
 // 4 where 6 would leave 2; the narrower forms take two rows, 8 positions, at
 // once and a last single row as one.
@@ -155,19 +191,7 @@ void IndirectConvolution_AVX2::calc_conv_rows(float* tile, const float* patch, c
                                               unsigned cg, unsigned valid, const unsigned* taps, const unsigned* rows,
                                               int count) {
     const int total = 4 * count;
-    if (valid > 8) {
-        for (int q = 0; q < total;) {
-            const int left = total - q;
-            if (left == 6 || left >= 10) {
-                wide_positions<6>(tile + 16 * q, patch, w, kernel_volume, cg, taps, rows + q);
-                q += 6;
-            } else {
-                wide_positions<4>(tile + 16 * q, patch, w, kernel_volume, cg, taps, rows + q);
-                q += 4;
-            }
-        }
-        return;
-    }
+    if (valid > 8) return wide_rows<false>(tile, patch, w, kernel_volume, cg, taps, rows, total, 0);
     int q = 0;
     for (; q + 8 <= total; q += 8) {
         if (valid > 4)
@@ -178,6 +202,14 @@ void IndirectConvolution_AVX2::calc_conv_rows(float* tile, const float* patch, c
                                                                          taps, rows + q);
     }
     if (q < total) calc_conv(tile + 16 * q, patch, w, kernel_volume, cg, valid, taps, rows + q);
+}
+
+void IndirectConvolution_AVX2::calc_conv_rows_fetching(float* tile, const float* patch, const float* w,
+                                                       unsigned kernel_volume, unsigned cg, unsigned valid,
+                                                       const unsigned* taps, const unsigned* rows, int count,
+                                                       ptrdiff_t ahead) {
+    if (valid <= 8) return calc_conv_rows(tile, patch, w, kernel_volume, cg, valid, taps, rows, count);
+    wide_rows<true>(tile, patch, w, kernel_volume, cg, taps, rows, 4 * count, ahead);
 }
 
 template class IndirectConvolutionNDLogic<IndirectConvolution_AVX2>;
