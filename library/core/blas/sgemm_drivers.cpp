@@ -812,8 +812,10 @@ std::shared_ptr<PackedGemmOperand> emptyOperand(GemmFamily family, bool isA, boo
 // at two thirds the two came to all of L1 (1 thread, B from memory, us:
 // 197 x 3072 x 768 6606 -> 6573, 197 x 768 x 3072 6645 -> 6568; in
 // ViT-B/16 on 8 threads its 197 x 768 x 3072 products 1141-1153 -> 1041-1050).
-// Products of 50 rows lost 0.2-0.3% (on 1 thread, B in cache).
-constexpr unsigned kThirdOfL1Rows = 64;
+// So do products of 50 rows on 8 threads, B from memory (us: 50 x 3072 x 768
+// 593 -> 515, 50 x 768 x 3072 561 -> 493, 50 x 2304 x 768 480 -> 419; on
+// 1 thread with B in cache they lost 0.2-0.3%).
+constexpr unsigned kThirdOfL1Rows = 32;
 
 // keepPlain false: only the panels, for products whose every route reads them.
 // rows: of the products a B is packed for (0: any).

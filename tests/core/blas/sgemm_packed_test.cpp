@@ -373,21 +373,23 @@ TEST(PackedForRows, PanelsAloneServeOneRowOnATaskSet) {
     expectPackedBInEveryMode(expected, d, 1, *packGemmBForRows(false, 40, true, K, N, d.B.data()));
 }
 
-// A B packed for products of many rows, whose K blocks may differ from
-// packGemmB's (on FMA they are shallower), by every family and form: products
+// A B packed for products of many rows (131, and 50, past the FMA member's
+// bound of 32), whose K blocks may differ from packGemmB's (on FMA they are
+// shallower), by every family and form: products
 // of those rows and of fewer, in every mode, give the bits of the family's
 // driver on the operands as stored, and so do products of the same shape by
 // packGemmB's copy of B taken in turn with them on one thread. A product
 // that took K blocks other than its copy's (or those of the product before
 // it) would read the panels at the wrong K offsets.
 TEST(PackedForRows, ManyRowsKeepTheirCopysKBlocks) {
-    const unsigned packedRows = 131, N = 70, K = 600;
+    const unsigned N = 70, K = 600;
+    for (const unsigned packedRows : {131u, 50u})
     for (const Family& f : kFamilies) {
         if (!f.available()) continue;
         for (int form = 0; form < 4; ++form)
             for (const unsigned M : {packedRows, 40u, 7u}) {
                 const GemmCase c{M, N, K, bool(form & 2), bool(form & 1)};
-                SCOPED_TRACE(::testing::Message() << f.name << " " << c);
+                SCOPED_TRACE(::testing::Message() << f.name << " " << c << " packed for " << packedRows);
                 GemmData d(c, M + 3 * N + 5 * K);
                 std::vector<float> expected(size_t(M) * N);
                 f.forms[form](d.A.data(), d.B.data(), expected.data(), M, N, K, nullptr, nullptr, 0);
