@@ -149,6 +149,12 @@ std::vector<ChainCase> cases() {
         // Past 1 MiB: on one thread the kept bias sums and Tanh output go
         // through scratch, the last piece of 512, streamed to their blobs.
         {"matmul", {1, 64, 48}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0, {103, 64, 48}, false, "copied"},
+        // A product that widens its rows, on one thread in blocks of 1080
+        // rows handed to the chain as it goes: 2560 rows in two blocks, the
+        // last also taking the 400 left over, and 6400 in five.
+        {"widening", {1, 64, 24}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0},
+        {"widening", {1, 64, 24}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0, {40, 64, 24}, false, "blocks2"},
+        {"widening", {1, 64, 24}, {"cpu_p", "cpu_q", "cpu_t", "y"}, 0, 0, {100, 64, 24}, false, "blocks5"},
         // Planes of 143 positions end in steps narrower than 16.
         {"wide", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "y"}, 0, 0, {2, 16, 13, 11}},
         // Small planes on the panels' points form, which hands the chain its

@@ -22,6 +22,8 @@ chained_stages.onnx    resnet's stage change: Conv -> Add(., x) -> Relu gives e;
                        Add -> Relu
 chained_matmul.onnx    MatMul (1,64,48) x (48,40) -> Add bias (40) -> Tanh
                        -> Sub a (64,40) constant, on (1,64,48)
+chained_widening.onnx  MatMul (1,64,24) x (24,120) -> Add bias (120) -> Tanh
+                       -> Sub a (64,120) constant, on (1,64,24): rows widened
 chained_over.onnx      Conv 3x3 -> c, HardSigmoid -> Mul(c, .) -> m, which a Conv 1x1
                        and a three-input Sum(x, m, .) after it read, then a Conv 1x1:
                        the Mul writes over c in place, the Sum reads its chained
@@ -529,6 +531,18 @@ def main(folder):
         helper.make_node("Add", ["cpu_q", "cpu_n"], ["cpu_t"], name="cpu_add2"),
         helper.make_node("Relu", ["cpu_t"], ["y"], name="cpu_relu2"),
     ], pw, x, ["y"], y)
+
+    m = rng.standard_normal((1, 64, 24)).astype(np.float32)
+    wm = (rng.standard_normal((24, 120)) / 5).astype(np.float32)
+    bm = rng.standard_normal(120).astype(np.float32)
+    sub = rng.standard_normal((64, 120)).astype(np.float32)
+    save(folder, "widening", [
+        helper.make_node("MatMul", ["x", "wm"], ["cpu_p"], name="cpu_matmul"),
+        helper.make_node("Add", ["cpu_p", "bm"], ["cpu_q"], name="cpu_bias"),
+        helper.make_node("Tanh", ["cpu_q"], ["cpu_t"], name="cpu_tanh"),
+        helper.make_node("Sub", ["cpu_t", "sub"], ["y"], name="cpu_sub"),
+    ], {"wm": wm, "bm": bm, "sub": sub}, m, ["y"],
+        np.tanh(m.astype(np.float64) @ wm + bm) - sub)
 
 
 if __name__ == "__main__":

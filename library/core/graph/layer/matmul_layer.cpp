@@ -9,7 +9,9 @@
 #include "core/simd/layer_simd_util.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/exceptions.h"
+#include "util/instance/tovra_instance.h"
 #include "util/tensor/tensor_math.h"
+#include "util/thread_pool.h"
 
 namespace tovra {
 namespace core {
@@ -66,6 +68,24 @@ private:
     dnn::DnnAcceleratorModule& module;
     std::vector<std::pair<std::weak_ptr<dnn::DnnMemoryInterface>, dnn::_DnnShape>> saved;
 };
+
+// Rows of a block of the one-thread product whose output goes to a chain:
+// about kBlockFloats of output, a multiple of the register tiles' rows (6 on
+// AVX-512, 8 and 4 on AVX2), so that every block's tiles fall where the whole
+// product's would. Every block reads all of B: only a B of up to
+// kBlockedBFloats, which stays in L2 from block to block, is read so.
+constexpr unsigned kBlockFloats = 131072;
+constexpr unsigned kBlockRowStep = 24;
+constexpr uint64_t kBlockedBFloats = 65536;
+
+// Products that widen their rows (K < N) with a small B: the output, larger
+// than A, is gone from L2 by the end of the product. Narrower products lost
+// (ConvNeXt's 384 -> 96 fc2 +50-75 us a layer).
+bool blocksRows(unsigned K, unsigned N) { return N != 0 && K < N && uint64_t(K) * N <= kBlockedBFloats; }
+
+unsigned blockRows(unsigned N) {
+    return std::max(1u, kBlockFloats / N / kBlockRowStep) * kBlockRowStep;
+}
 
 }  // namespace
 
@@ -148,6 +168,24 @@ bool MatmulLayer::packedProduct(const Shape& a, const Shape& y, unsigned& rows, 
     return true;
 }
 
+bool MatmulLayer::oneThread() const {
+    std::shared_ptr<Util::ThreadPool> pool;
+    if (std::shared_ptr<TovraInstance> inst = instance.lock())
+        pool = inst->getThreadPool().lock();
+    return !pool || pool->getThreadNum() < 2;
+}
+
+bool MatmulLayer::outputTilesPay() const {
+    if (isDnnMode() || !oneThread())
+        return false;
+    const auto& aBlob = getAt(inputs, 0);
+    const auto& yBlob = getAt(outputs, 0);
+    unsigned rows = 0, N = 0, K = 0;
+    return !aBlob->shapeIsUnsettled() && !yBlob->shapeIsUnsettled() &&
+           packedProduct(aBlob->getShape(), yBlob->getShape(), rows, N, K) && N != 0 &&
+           blocksRows(K, N) && rows >= 2 * blockRows(N);
+}
+
 void MatmulLayer::prepareConstantWeights() {
     const auto& aBlob = getAt(inputs, 0);
     const auto& bBlob = getAt(inputs, 1);
@@ -167,9 +205,29 @@ void MatmulLayer::_computeCpu() {
     const Shape ys = Y.shape;
     unsigned rows = 0, N = 0, K = 0;
     // A packed constant B is not read again.
-    if (packedProduct(A.shape, ys, rows, N, K) &&
-        constantB.multiply(instance, *getAt(inputs, 1), name, false, false, rows, N, K, A.data.get(), Y.data.get()))
-        return;
+    if (packedProduct(A.shape, ys, rows, N, K)) {
+        const simd::OutputTiles* tiles = output_tiles;
+        const bool blocked = tiles && blocksRows(K, N) && oneThread();
+        const unsigned block = blocked ? blockRows(N) : rows;
+        // Each block's rows take the same sums as in one product (the
+        // kernel's row tiles fall alike and the K blocks do not depend on
+        // the rows): the same bits. The last block takes the rows left over.
+        const unsigned blocks = std::max(1u, rows / std::max(block, 1u));
+        bool ran = true;
+        for (unsigned i = 0; i < blocks && ran; ++i) {
+            const unsigned first = i * block, count = i + 1 == blocks ? rows - first : block;
+            ran = constantB.multiply(instance, *getAt(inputs, 1), name, false, false, count, N, K,
+                                     A.data.get() + size_t(first) * K, Y.data.get() + size_t(first) * N);
+            // The block's rows follow each other: one run, as the chain's
+            // walk takes them.
+            if (ran && blocks > 1)
+                tiles->tile(size_t(first) * N, 1, size_t(count) * N, size_t(count) * N);
+        }
+        if (ran) {
+            tiles_reported = blocks > 1;
+            return;
+        }
+    }
     const Tensor& B = getTensorAt(inputs, 1);
     const bool a1 = A.shape.getDim() == 1, b1 = B.shape.getDim() == 1;
     if (ys.isScalar()) {

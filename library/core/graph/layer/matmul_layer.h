@@ -11,11 +11,12 @@
 #include "core/graph/layer/dnn_layer_base.h"
 #include "core/graph/layer/gemm_layer.h"
 #include "core/graph/layer/layer_builder.h"
+#include "core/simd/output_tiles.h"
 
 namespace tovra {
 namespace core {
 
-class MatmulLayer : public DNNLayerBase {
+class MatmulLayer : public DNNLayerBase, public simd::OutputTileSource {
 public:
     static const std::string LAYER_TYPE;
 
@@ -33,6 +34,11 @@ public:
     void resetTemporaryData() override;
     bool isDnnLayerAvailable() override;
     bool isChainProducer() const override { return !isDnnMode(); }
+    // On one thread the product with a packed B goes in blocks of rows, each
+    // handed to the chain while it is in cache.
+    void setOutputTiles(const simd::OutputTiles* tiles) override { set_output_tiles(tiles); }
+    bool reportedOutputTiles() const override { return output_tiles && reported_output_tiles() && !isDnnMode(); }
+    bool outputTilesPay() const override;
     std::string _getLayerType() const override { return LAYER_TYPE; }
     void _releaseDnn() override;
     void _computeCpu() override;
@@ -54,6 +60,7 @@ private:
     // The sizes of the product with a packed constant B, when that is the
     // product to run on A of shape a into Y of shape y.
     bool packedProduct(const Shape& a, const Shape& y, unsigned& rows, unsigned& N, unsigned& K) const;
+    bool oneThread() const;
 };
 
 }  // namespace core
