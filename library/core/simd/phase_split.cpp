@@ -72,7 +72,7 @@ bool PhaseSplit::available(unsigned kernel_h, unsigned kernel_w, unsigned stride
                            int threads) {
     const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
     if (!cpu.fma) return false;
-    if (threads != 1 && uint64_t(16) * out * in < (cpu.avx512 ? kPoolWeightsAvx512 : kPoolWeights)) return false;
+    if (threads != 1 && uint64_t(16) * out * in < kPoolPhaseWeights) return false;
     if (kernel_h != 3 || kernel_w != 3 || stride_h != 1 || stride_w != 1 || group != 1) return false;
     if (dilation_h == 0 || dilation_w == 0 || std::max(dilation_h, dilation_w) < 2) return false;
     if (pads_h[0] != dilation_h || pads_h[1] != dilation_h || pads_w[0] != dilation_w || pads_w[1] != dilation_w)

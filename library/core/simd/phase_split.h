@@ -22,24 +22,22 @@ public:
     // Phase planes at least this long on each axis (smaller ones leave
     // the Winograd tiles mostly empty).
     static constexpr unsigned kMinPhase = 7;
-    // On a pool of more than one thread only weights whose Winograd
-    // transforms take at least this many floats (16 MiB) take the phases:
-    // the Winograd kernel runs those in units of several panels. Lighter
-    // ones, in units of one small phase image each, lost in the network
-    // (FCN-ResNet50, 8 threads, least of 5 interleaved rounds: dilation 2,
-    // 256 on 28x28, 1.75-1.99 -> 2.07-2.82 ms).
+    // On a pool of more than one thread, weights whose Winograd transforms
+    // take at least this many floats (16 MiB) stack their phases into
+    // images of several panels.
     static constexpr uint64_t kPoolWeights = uint64_t(1) << 22;
-    // With the AVX-512 members, from 4 MiB: in the network, 8 threads,
+    // On a pool of more than one thread only weights of at least this many
+    // transforms (4 MiB) take the phases. In the network, 8 threads,
     // per-layer medians of 6 rounds in turn against the im2col kernel, us,
-    // FCN-ResNet50's five of dilation 2, 256 on 28x28, 3788 -> 2836; its
-    // three of dilation 4, 512, 8080 -> 5997; one thread, all eight, 62986
-    // -> 42703.
-    static constexpr uint64_t kPoolWeightsAvx512 = uint64_t(1) << 20;
+    // AVX-512: FCN-ResNet50's five of dilation 2, 256 on 28x28, 3788 ->
+    // 2836; its three of dilation 4, 512, 8080 -> 5997. Capped at AVX2 the
+    // five of dilation 2 went 1840-1888 -> 1093-1117 us (8 of 8 rounds).
+    static constexpr uint64_t kPoolPhaseWeights = uint64_t(1) << 20;
     // 3x3, stride 1, one group, a dilation above 1 on some axis, pads equal
     // to the dilation on both ends of each axis, an in_h x in_w input whose
     // phase planes are at least kMinPhase long, a pool of one thread or
-    // out x in weights of kPoolWeights transforms (kPoolWeightsAvx512 where
-    // the AVX-512 members run), and a processor with AVX2 and FMA.
+    // out x in weights of kPoolPhaseWeights transforms, and a processor
+    // with AVX2 and FMA.
     static bool available(unsigned kernel_h, unsigned kernel_w, unsigned stride_h, unsigned stride_w,
                           const unsigned* pads_h, const unsigned* pads_w, unsigned dilation_h, unsigned dilation_w,
                           unsigned group, unsigned in_h, unsigned in_w, unsigned out, unsigned in, int threads);

@@ -116,8 +116,6 @@ TEST(PhaseSplit, TakesDilated3x3WithPadsOfTheDilation) {
         unsigned kh, kw, sh, sw, pt, pb, pl, pr, dh, dw, group, in_h, in_w, out, in;
         int threads;
         bool available;
-        // Where the AVX-512 members run, if not the same.
-        int avx512 = -1;
     };
     const Case table[] = {
         {"d2_28x28", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 64, 64, 1, true},
@@ -125,7 +123,7 @@ TEST(PhaseSplit, TakesDilated3x3WithPadsOfTheDilation) {
         {"d2_28x28_pool_of_2", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 64, 64, 2, false},
         {"d4_512x512_pool_of_8", 3, 3, 1, 1, 4, 4, 4, 4, 4, 4, 1, 28, 28, 512, 512, 8, true},
         {"d2_1024x256_pool_of_2", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 1024, 256, 2, true},
-        {"d2_256x256_pool_of_8", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 256, 256, 8, false, true},
+        {"d2_256x256_pool_of_8", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 256, 256, 8, true},
         {"d2_256x255_pool_of_8", 3, 3, 1, 1, 2, 2, 2, 2, 2, 2, 1, 28, 28, 256, 255, 8, false},
         {"d4_28x28", 3, 3, 1, 1, 4, 4, 4, 4, 4, 4, 1, 28, 28, 64, 64, 1, true},
         {"d2x1_14x7", 3, 3, 1, 1, 2, 2, 1, 1, 2, 1, 1, 14, 7, 64, 64, 1, true},
@@ -139,12 +137,11 @@ TEST(PhaseSplit, TakesDilated3x3WithPadsOfTheDilation) {
         {"pads_below_dilation", 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 1, 28, 28, 64, 64, 1, false},
         {"uneven_end_pad", 3, 3, 1, 1, 2, 3, 2, 2, 2, 2, 1, 28, 28, 64, 64, 1, false},
     };
-    // Only with AVX2 and FMA; the AVX-512 members take lighter weights on
-    // a pool.
+    // Only with AVX2 and FMA.
     const Util::CPUInfo& cpu = Util::CPUInfo::getInstance();
     for (const Case& c : table) {
         const unsigned pads_h[2] = {c.pt, c.pb}, pads_w[2] = {c.pl, c.pr};
-        const bool expected = cpu.fma && (cpu.avx512 && c.avx512 >= 0 ? c.avx512 == 1 : c.available);
+        const bool expected = cpu.fma && c.available;
         EXPECT_EQ(expected, PhaseSplit::available(c.kh, c.kw, c.sh, c.sw, pads_h, pads_w, c.dh, c.dw, c.group,
                                                    c.in_h, c.in_w, c.out, c.in, c.threads))
             << c.name;
