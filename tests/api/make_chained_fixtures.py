@@ -175,6 +175,21 @@ def save_strided(folder, name, shape, channels):
         conv(rs, wsq, bsq, 0)[:, :, ::2, ::2] + conv(rs, wsd, bsd, 1)[:, :, ::2, ::2])
 
 
+def save_matmul(folder, name, rows, k, n, scale):
+    """MatMul by a constant B of k x n, its bias Add, Tanh and a Sub, on rows x k."""
+    m = rng.standard_normal((1, rows, k)).astype(np.float32)
+    wm = (rng.standard_normal((k, n)) / scale).astype(np.float32)
+    bm = rng.standard_normal(n).astype(np.float32)
+    sub = rng.standard_normal((rows, n)).astype(np.float32)
+    save(folder, name, [
+        helper.make_node("MatMul", ["x", "wm"], ["cpu_p"], name="cpu_matmul"),
+        helper.make_node("Add", ["cpu_p", "bm"], ["cpu_q"], name="cpu_bias"),
+        helper.make_node("Tanh", ["cpu_q"], ["cpu_t"], name="cpu_tanh"),
+        helper.make_node("Sub", ["cpu_t", "sub"], ["y"], name="cpu_sub"),
+    ], {"wm": wm, "bm": bm, "sub": sub}, m, ["y"],
+        np.tanh(m.astype(np.float64) @ wm + bm) - sub)
+
+
 def main(folder):
     os.makedirs(folder, exist_ok=True)
     x = rng.standard_normal((1, C, H, W)).astype(np.float32)
@@ -254,17 +269,7 @@ def main(folder):
     ], {"w1": w1, "b1": b1, "w2": w2, "b2": b2, "w3": w3, "b3": b3}, x, ["y"],
         np.maximum(u + conv(e, w3, b3, 0), 0))
 
-    m = rng.standard_normal((1, 64, 48)).astype(np.float32)
-    wm = (rng.standard_normal((48, 40)) / 7).astype(np.float32)
-    bm = rng.standard_normal(40).astype(np.float32)
-    sub = rng.standard_normal((64, 40)).astype(np.float32)
-    save(folder, "matmul", [
-        helper.make_node("MatMul", ["x", "wm"], ["cpu_p"], name="cpu_matmul"),
-        helper.make_node("Add", ["cpu_p", "bm"], ["cpu_q"], name="cpu_bias"),
-        helper.make_node("Tanh", ["cpu_q"], ["cpu_t"], name="cpu_tanh"),
-        helper.make_node("Sub", ["cpu_t", "sub"], ["y"], name="cpu_sub"),
-    ], {"wm": wm, "bm": bm, "sub": sub}, m, ["y"],
-        np.tanh(m.astype(np.float64) @ wm + bm) - sub)
+    save_matmul(folder, "matmul", 64, 48, 40, 7)
 
     q = conv(a.mean(axis=(2, 3), keepdims=True), w2, b2, 0)
     save(folder, "squeeze", [
@@ -532,17 +537,7 @@ def main(folder):
         helper.make_node("Relu", ["cpu_t"], ["y"], name="cpu_relu2"),
     ], pw, x, ["y"], y)
 
-    m = rng.standard_normal((1, 64, 24)).astype(np.float32)
-    wm = (rng.standard_normal((24, 120)) / 5).astype(np.float32)
-    bm = rng.standard_normal(120).astype(np.float32)
-    sub = rng.standard_normal((64, 120)).astype(np.float32)
-    save(folder, "widening", [
-        helper.make_node("MatMul", ["x", "wm"], ["cpu_p"], name="cpu_matmul"),
-        helper.make_node("Add", ["cpu_p", "bm"], ["cpu_q"], name="cpu_bias"),
-        helper.make_node("Tanh", ["cpu_q"], ["cpu_t"], name="cpu_tanh"),
-        helper.make_node("Sub", ["cpu_t", "sub"], ["y"], name="cpu_sub"),
-    ], {"wm": wm, "bm": bm, "sub": sub}, m, ["y"],
-        np.tanh(m.astype(np.float64) @ wm + bm) - sub)
+    save_matmul(folder, "widening", 64, 24, 120, 5)
 
 
 if __name__ == "__main__":
