@@ -74,6 +74,9 @@ void walk_large(const PoolingWork& w, int begin, int end) {
                 float* op = w.out + n * w.out_batch + c * w.out_plane;
                 const float inv = MAX ? 0.0f : *w.inv_denom;
                 const int step = count >= 8 ? 8 : 4;
+                // The layer before has left its planes partly out of L2 (1
+                // thread, MobileNetV2's 1280@7x7 in the network: 12 -> 6 us).
+                prefetch_span_ahead(ip, 0, step * w.in_plane, kPoolingPrefetchBytes);
                 if (step == 8)
                     W::template large_planes<MAX, 8>(op, w.out_plane, ip, w.in_plane, inv, w.kernel_h, w.kernel_w,
                                                      w.in_row);
