@@ -197,6 +197,7 @@ const Shape kPointwiseShapes[] = {
     // SqueezeNet 1.1's classifier and a fire module's squeeze and expand,
     // and the last fire modules' on 13x13 (planes that end in 9 positions).
     {"sq11_1x1_512_1000_13", 512, 1000, 13, 1, 1, 1}, {"sq11_1x1_256_32_27", 256, 32, 27, 1, 1, 1},
+    {"sq11_1x1_128_16_55", 128, 16, 55, 1, 1, 1},
     {"sq11_1x1_32_128_27", 32, 128, 27, 1, 1, 1},     {"sq11_1x1_384_64_13", 384, 64, 13, 1, 1, 1},
     {"sq11_1x1_512_64_13", 512, 64, 13, 1, 1, 1},     {"sq11_1x1_64_256_13", 64, 256, 13, 1, 1, 1},
     // ResNeXt-50 32x4d's widening 1x1 convolutions.

@@ -165,6 +165,7 @@ PointwiseNDCommon::PointwiseNDCommon(std::weak_ptr<TovraInstance> instance, unsi
 
 void PointwiseNDCommon::set_weight(const Tensor& weight) {
     single_weights.reset();
+    narrow_weights.reset();
     // Blocks the panels may replace at plan are made on the heap.
     std::optional<LastingBlocks::Suspend> heap;
     if (panel) heap.emplace();
@@ -184,6 +185,24 @@ void PointwiseNDCommon::pack_single() {
         for (size_t c = 0; c < k; ++c) dst[single_index(o, c, k)] = stored[o * k + c];
     single_weights = std::move(packed);
     weights.reset();
+}
+
+void PointwiseNDCommon::pack_narrow() {
+    std::vector<float> stored(size_t(out_channels) * size_t(in_channels));
+    get_weight(stored.data());
+    const size_t k = size_t(in_channels), lanes = size_t(out_channels);
+    std::shared_ptr<float> packed;
+    alloc_mem_block<float>(packed, std::max<size_t>(k * lanes, 1));
+    for (size_t o = 0; o < lanes; ++o)
+        for (size_t c = 0; c < k; ++c) packed.get()[c * lanes + o] = stored[o * k + c];
+    narrow_weights = std::move(packed);
+}
+
+bool PointwiseNDCommon::narrow_plane(const TensorUtil::Shape& out) const {
+    const int most = narrow_outputs();
+    if (most <= 0 || out_channels <= 0 || out_channels > most || out_channels % 16 || !narrows()) return false;
+    if (input_scale || output_residual || activation_pos || (activation_normal && !act_clamps)) return false;
+    return out.getDim() > 1 && out.getStride(1) >= 64 && thread_count() == 1;
 }
 
 void PointwiseNDCommon::pack_blocks(const float* w) {
@@ -456,6 +475,13 @@ void PointwiseNDCommon::compute(Tensor& out, const Tensor& in) {
         if (single_streams() && !single_weights) pack_single();
         tiles_reported = output_tiles != nullptr;
         run_single_position(int(extents[0]));
+        return;
+    }
+    // The chain walks the narrow form's output after it.
+    if (narrow_plane(out.shape)) {
+        if (!narrow_weights) pack_narrow();
+        run_narrow(int(extents[0]));
+        residual_applied = false;
         return;
     }
     setup_job_params();

@@ -511,6 +511,76 @@ struct PointwiseCoreAVX512 {
     static void calc_4(float* dst, const float* src, const float* w, int channels) {
         calc_4_count<1>(dst, src, w, channels);
     }
+    // Layers into at most this many output channels, a multiple of 16, go
+    // with the channels in the lanes on one thread (see narrow_tile).
+    static constexpr int kNarrowOutputs = 32;
+    // 16 positions of 16 output channels: the channels in the lanes, each
+    // position's input broadcast, from the bias in ascending input channel
+    // (the chains of the 64-position step). w holds [input channel][lanes];
+    // the sums go out clamped where clamp is given, by a 16x16 transpose, as
+    // rows out_stride floats apart, the first valid positions of each. With
+    // ahead, each channel's line 32 positions on is fetched into L1.
+    static void narrow_tile(float* out, int out_stride, const float* in, int in_stride, const float* w, int lanes,
+                            int channels, const float* bias, int valid, const float* clamp, bool ahead) {
+        __m512 acc[16];
+        const __m512 b = bias ? _mm512_loadu_ps(bias) : _mm512_setzero_ps();
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j) acc[j] = b;
+        if (ahead) {
+            for (int k = 0; k < channels; ++k, in += in_stride, w += lanes) {
+                Util::prefetch_t0(in + 32);
+                const __m512 wk = _mm512_loadu_ps(w);
+#pragma GCC unroll 16
+                for (int j = 0; j < 16; ++j) acc[j] = _mm512_fmadd_ps(_mm512_set1_ps(in[j]), wk, acc[j]);
+            }
+        } else {
+            for (int k = 0; k < channels; ++k, in += in_stride, w += lanes) {
+                const __m512 wk = _mm512_loadu_ps(w);
+#pragma GCC unroll 16
+                for (int j = 0; j < 16; ++j) acc[j] = _mm512_fmadd_ps(_mm512_set1_ps(in[j]), wk, acc[j]);
+            }
+        }
+        if (clamp) {
+            const __m512 lower = _mm512_set1_ps(clamp[0]), upper = _mm512_set1_ps(clamp[1]);
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j) acc[j] = _mm512_min_ps(_mm512_max_ps(acc[j], lower), upper);
+        }
+        // acc[j] holds position j's channels; after the transpose acc[c]
+        // holds channel c's positions.
+        __m512 t[16];
+#pragma GCC unroll 8
+        for (int j = 0; j < 16; j += 2) {
+            t[j] = _mm512_unpacklo_ps(acc[j], acc[j + 1]);
+            t[j + 1] = _mm512_unpackhi_ps(acc[j], acc[j + 1]);
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < 16; j += 4) {
+            acc[j] = _mm512_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(1, 0, 1, 0));
+            acc[j + 1] = _mm512_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(3, 2, 3, 2));
+            acc[j + 2] = _mm512_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(1, 0, 1, 0));
+            acc[j + 3] = _mm512_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(3, 2, 3, 2));
+        }
+#pragma GCC unroll 2
+        for (int h = 0; h < 16; h += 8)
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) {
+                t[h + j] = _mm512_shuffle_f32x4(acc[h + j], acc[h + j + 4], 0x88);
+                t[h + j + 4] = _mm512_shuffle_f32x4(acc[h + j], acc[h + j + 4], 0xdd);
+            }
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            acc[j] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0x88);
+            acc[j + 8] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd);
+        }
+        if (valid == 16) {
+#pragma GCC unroll 16
+            for (int c = 0; c < 16; ++c) _mm512_storeu_ps(out + size_t(c) * out_stride, acc[c]);
+        } else {
+            const __mmask16 m = __mmask16(0xffffu >> (16 - valid));
+#pragma GCC unroll 16
+            for (int c = 0; c < 16; ++c) _mm512_mask_storeu_ps(out + size_t(c) * out_stride, m, acc[c]);
+        }
+    }
     static void calc_1_groups(float* dst, const float* src, const float* w, int channels, int count) {
         pointwise_calc_1_groups(dst, src, w, channels, count);
     }

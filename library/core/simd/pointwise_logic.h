@@ -106,6 +106,12 @@ public:
     virtual bool keeps_for_unit_window() const { return false; }
     // Groups of 4 output channels a unit of the single-position form takes.
     static constexpr int kSingleGroups = 8;
+    // Output channels up to which a layer that narrows goes with the
+    // channels in the lanes on one thread (0: the member has no such form;
+    // else a multiple of 16, and so must the layer's outputs be).
+    virtual int narrow_outputs() const { return 0; }
+    // That form over every image, from narrow_weights.
+    virtual void run_narrow(int images) { (void)images; }
 
     // Planes of fewer positions than a 64-position step (on one thread not
     // those steps_fit_l2 keeps on the 16-position steps) go to the panel
@@ -206,6 +212,12 @@ protected:
     // compute, which then go; the blocks are made again from them when
     // another form runs.
     std::shared_ptr<float> single_weights;
+    // Where the narrow form ran: its weights, [input channel][output
+    // channel], made from the blocks at its first compute (which stay).
+    std::shared_ptr<float> narrow_weights;
+    // One image's 16-position tail picked for the narrow form, zero past
+    // the plane.
+    std::vector<float> narrow_tail;
     std::shared_ptr<float> bias;
     std::vector<unsigned> out_shape, in_shape, out_strides, in_strides;
     int32_t out_channels, in_channels, ndim;
@@ -322,6 +334,10 @@ private:
     void load_panel();
     void pack_blocks(const float* weight);
     void pack_single();
+    void pack_narrow();
+    // One thread, no residual, scale or activation but a clamp: a layer that
+    // narrows into the member's narrow outputs on planes of whole steps.
+    bool narrow_plane(const TensorUtil::Shape& out) const;
     bool panel_plane(const TensorUtil::Shape& out) const;
     // One thread, a widening layer on planes of 48 to 63 positions whose
     // weights take over a quarter of L2 and which fits in it with its rows.
@@ -370,6 +386,8 @@ public:
     bool streams_residual_within_l2() const override { return residual_within_l2_of<Core>(0); }
     bool runs_rows() const override { return row_runs_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
+    int narrow_outputs() const override { return narrow_of<Core>(0); }
+    void run_narrow(int images) override;
     bool single_streams() const override { return single_streams_of<Core>(0) && in_channels > 0; }
     bool keeps_for_unit_window() const override { return std::is_same<Core, PointwiseCoreAVX512>::value; }
     void proc_single(int index) override;
@@ -523,6 +541,14 @@ private:
     template <class C>
     static constexpr bool single_of(long) {
         return false;
+    }
+    template <class C>
+    static constexpr auto narrow_of(int) -> decltype(int(C::kNarrowOutputs)) {
+        return C::kNarrowOutputs;
+    }
+    template <class C>
+    static constexpr int narrow_of(long) {
+        return 0;
     }
     template <class C>
     static constexpr auto single_streams_of(int) -> decltype(&C::calc_1_units, true) {

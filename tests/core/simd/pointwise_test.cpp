@@ -526,6 +526,16 @@ std::vector<ConvGeometry> cases() {
         // last register tile of 2) on 28x28, 8 runs of channels by 2 chunks
         // at 8 threads with the last block of the first chunk in slices.
         pw("two_ranges_in520_out1322_pl784", 1, 520, 1322, {28, 28}),
+        // Layers that narrow into 16 or 32 outputs on one thread, the output
+        // channels in the lanes on AVX-512, with the bits of the pool's
+        // tiles: 55x55 ending in 1 position, 27x27 in 9, two images of 13x13
+        // from two blocks of inputs, 8x8 of whole tiles without a bias, and
+        // a row of 100 from 40 inputs.
+        pw("narrow_in128_out16_pl3025", 1, 128, 16, {55, 55}),
+        pw("narrow_in256_out32_pl729", 1, 256, 32, {27, 27}),
+        pw("narrow_in512_out32_pl169_batch2", 2, 512, 32, {13, 13}),
+        pw("narrow_in300_out16_pl64_no_bias", 1, 300, 16, {8, 8}, false),
+        pw("narrow_in40_out16_pl100", 1, 40, 16, {100}),
     };
 }
 
@@ -669,7 +679,8 @@ TEST(PointwiseActivation, ReluOnce) {
 // steps (tiles short of 6 or 4 rows, planes ending in 16- and 4-position
 // steps and in 9 to 15 positions, far inputs in chunks of channels: 300
 // inputs past a 1 MiB L2 in two blocks of two chunks, whose partial sums
-// must go unclamped) and on panels
+// must go unclamped), with the output channels in the lanes (384 -> 32 on
+// 13x13), and on panels
 // read in place (a last
 // panel of 5 positions, a last tile of 4 rows, a last panel of 4 positions); bounds that cut both ends
 // and bounds the wrong way round. The outputs lie within the rounding of the clamped
@@ -690,7 +701,8 @@ TEST(PointwiseActivation, ClipKeepsTheBitsOfTheClampedSums) {
                                   pw("clip_pool_last_in1100_out140_pl49", 2, 1100, 140, {7, 7}),
                                   pw("clip_tail_in300_out50_pl169", 1, 300, 50, {13, 13}),
                                   pw("clip_one_in400_out400_pl49", 1, 400, 400, {7, 7}),
-                                  pw("clip_few_in300_out40_pl196", 1, 300, 40, {14, 14})}) {
+                                  pw("clip_few_in300_out40_pl196", 1, 300, 40, {14, 14}),
+                                  pw("clip_narrow_in384_out32_pl169", 1, 384, 32, {13, 13})}) {
         ConvData d(g, 17, false);
         const Reference plain = directConvolution(g, d);
         for (const Member& m : kMembers) {
