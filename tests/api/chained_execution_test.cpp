@@ -217,6 +217,20 @@ std::vector<ChainCase> cases() {
         // shape, planes of 21 x 19 and 11 x 10 after the strided layers.
         {"projection", image, {"cpu_c", "cpu_p", "cpu_s", "cpu_n", "cpu_q", "cpu_t", "y"}, 0, 0},
         {"projection", image, {"cpu_c", "cpu_p", "cpu_s", "cpu_n", "cpu_q", "cpu_t", "y"}, 0, 0, {2, 16, 21, 19}},
+        // Residual Adds with no clamp, whose sums the next block reads: each
+        // producer's output read by its Add alone, also after it, or a graph
+        // output, the skip either side; planes of 784, 3136 (whole 64-position
+        // steps), 196 in two images and 851.
+        {"inverted", {1, 24, 28, 28},
+         {"cpu_c1", "cpu_s1", "cpu_s2", "cpu_s3", "cpu_c4", "cpu_s4", "cpu_s5", "cpu_c6", "y"}, 0, 0},
+        {"inverted", {1, 24, 28, 28},
+         {"cpu_c1", "cpu_s1", "cpu_s2", "cpu_s3", "cpu_c4", "cpu_s4", "cpu_s5", "cpu_c6", "y"}, 0, 0, {1, 24, 56, 56}},
+        {"inverted", {1, 24, 28, 28},
+         {"cpu_c1", "cpu_s1", "cpu_s2", "cpu_s3", "cpu_c4", "cpu_s4", "cpu_s5", "cpu_c6", "y"}, 0, 0, {2, 24, 14, 14},
+         false, "plane196"},
+        {"inverted", {1, 24, 28, 28},
+         {"cpu_c1", "cpu_s1", "cpu_s2", "cpu_s3", "cpu_c4", "cpu_s4", "cpu_s5", "cpu_c6", "y"}, 0, 0, {1, 24, 23, 37},
+         false, "plane851"},
         // Chains kept from the first inference meet one that walks or tiles the other way.
         {"blocks", image, {"cpu_a", "cpu_r", "cpu_c", "cpu_d", "cpu_e", "cpu_f", "y"}, 0, 0, {}, true},
         {"clip_mul", image, {"cpu_c", "cpu_d", "cpu_e", "cpu_f", "cpu_g", "y"}, 0, 0, {2, 16, 20, 12}, true},

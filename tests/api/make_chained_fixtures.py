@@ -90,6 +90,12 @@ chained_joins.onnx     on (1,16,40,40), a dense block with joins: Conv 3x3 -> a,
                        joins), Conv 1x1 of x -> g, Concat(d2, l, g) -> q (a join of a
                        join), Concat(g, f2) -> v (g in two joins, f2 an output), Relu(q)
                        -> y, ReduceMean -> Mul(a, .) -> w (a read after q's reader)
+chained_inverted.onnx  on (1,24,28,28), residual Adds with no clamp after them, the
+                       sums read by the next block: three blocks of Conv 1x1 (24 -> 96)
+                       -> Clip(0, 6) -> Conv 1x1 (96 -> 24) -> c, Add with the block's
+                       input, then two of Conv 3x3 -> c, Add: c's only reader the Add
+                       (blocks 1, 2 and 5), the skip the left operand (2 and 5), c also
+                       read after the chain (3, by the last Add) or a graph output (4)
 chained_projection.onnx on (1,16,40,40): two bottleneck blocks with a projection
                        each. Conv 3x3 -> Relu -> e; Conv 1x1 -> Relu -> g, Conv 3x3
                        s2 -> Relu -> h, Conv 1x1 -> c, Conv 1x1 s2 of e -> p, Add(c,
@@ -538,6 +544,49 @@ def main(folder):
     ], pw, x, ["y"], y)
 
     save_matmul(folder, "widening", 64, 24, 120, 5)
+
+    xi = rng.standard_normal((1, 24, 28, 28)).astype(np.float32)
+    iw = {}
+    for name, out, inp, k in (("we1", 96, 24, 1), ("wc1", 24, 96, 1), ("we2", 96, 24, 1), ("wc2", 24, 96, 1),
+                              ("we3", 96, 24, 1), ("wc3", 24, 96, 1), ("wc4", 24, 24, 3), ("wc5", 24, 24, 3),
+                              ("wc6", 24, 24, 1)):
+        iw[name] = conv_weight(out, inp, k)
+        iw["b" + name[1:]] = rng.standard_normal(out).astype(np.float32)
+    iw["lo"], iw["hi"] = np.array(0, np.float32), np.array(6, np.float32)
+
+    def inv(v, w, k=1):
+        return conv(v, iw[w], iw["b" + w[1:]], k // 2)
+
+    def expand(v, w):
+        return np.clip(inv(v, w), 0, 6)
+
+    c1 = inv(expand(xi, "we1"), "wc1")
+    s1 = c1 + xi
+    s2 = s1 + inv(expand(s1, "we2"), "wc2")
+    c3 = inv(expand(s2, "we3"), "wc3")
+    s3 = c3 + s2
+    s4 = inv(s3, "wc4", 3) + s3
+    s5 = s4 + inv(s4, "wc5", 3)
+
+    def block(i, v, out, skip_first, k=1):
+        nodes = []
+        if k == 1:
+            nodes += [conv_node("cpu_conv_e%d" % i, v, "we%d" % i, "be%d" % i, "cpu_p%d" % i, 1),
+                      helper.make_node("Clip", ["cpu_p%d" % i, "lo", "hi"], ["cpu_e%d" % i], name="cpu_clip%d" % i)]
+            v = "cpu_e%d" % i
+        nodes.append(conv_node("cpu_conv_c%d" % i, v, "wc%d" % i, "bc%d" % i, "cpu_c%d" % i, k))
+        skip = "x" if i == 1 else "cpu_s%d" % (i - 1)
+        operands = [skip, "cpu_c%d" % i] if skip_first else ["cpu_c%d" % i, skip]
+        nodes.append(helper.make_node("Add", operands, [out], name="cpu_add%d" % i))
+        return nodes
+
+    save(folder, "inverted",
+         block(1, "x", "cpu_s1", False) + block(2, "cpu_s1", "cpu_s2", True) +
+         block(3, "cpu_s2", "cpu_s3", False) + block(4, "cpu_s3", "cpu_s4", False, 3) +
+         block(5, "cpu_s4", "cpu_s5", True, 3) + [
+             conv_node("cpu_conv_c6", "cpu_s5", "wc6", "bc6", "cpu_c6", 1),
+             helper.make_node("Add", ["cpu_c6", "cpu_c3"], ["y"], name="cpu_add6"),
+         ], iw, xi, ["y", "cpu_c4"], inv(s5, "wc6") + c3)
 
 
 if __name__ == "__main__":
