@@ -1144,6 +1144,12 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
     // unit, and ranges of two units owned by a thread that ran slower held
     // it up as long (8 threads, 49 units of one position tile). Up to 8
     // ranges a thread, as plane units take: each range has its scratch.
+    // Under heavy weights, where the units pass that already, up to a round
+    // of ranges more (8 threads, capped at AVX2, in the network, paired,
+    // order alternated, per-layer medians of 10 rounds, us: FCN-ResNet50's
+    // 98 units of 1024 -> 2048 on 28x28 -137, 8 of 10 faster, its 512 ->
+    // 2048 with Add -19.5 to -90, 8-10 of 10, its 2048 -> 512 -37.5 and
+    // -39.5, 7-10 of 10).
     int64_t tail_units = 0;
     int tail_split = 1;
     const int64_t rem = threads > 1 ? units % threads : 0;
@@ -1173,7 +1179,8 @@ void PanelProductAVX2::setup(const Planes& p, const std::weak_ptr<TovraInstance>
         !planes && jobs > 1 && units >= threads && rem > 0 && 2 * rem <= threads) {
         const int last_chunk = oc_tiles - (chunks - 1) * chunk;
         tail_split = int(std::min<int64_t>(threads / rem, last_chunk / kTailTiles));
-        if (tail_split >= 2 && units + rem * (tail_split - 1) <= 8 * int64_t(threads)) {
+        const int64_t most = heavy_weights ? std::max(8 * int64_t(threads), units + threads) : 8 * int64_t(threads);
+        if (tail_split >= 2 && units + rem * (tail_split - 1) <= most) {
             tail_units = rem;
             units += rem * (tail_split - 1);
             if (!gathered_tail) jobs = units;

@@ -246,6 +246,11 @@ std::vector<ConvGeometry> cases() {
         // On planes of whole panels from 2^15 floats: 256 -> 128 on 28x28,
         // the last unit of 22 channel tiles in 5 pieces of 4 or 5.
         pw("wide_pool_tail_in256_out128_pl784", 1, 256, 128, {28, 28}),
+        // Under more than 2^17 floats of weights so does a last round of
+        // units more than 8 a thread: 1400 -> 96 on 28x28 in 2 chunks of 8
+        // channel tiles over 49 position tiles at 8 threads, 98 units, the
+        // last two in 2 pieces of 4 tiles each.
+        pw("wide_pool_tail_in1400_out96_pl784", 1, 1400, 96, {28, 28}),
         // Weights of more than 2^17 floats on planes of at most 8 panels at
         // one thread: each block of a channel tile's weights serves every
         // panel of the plane in turn (8 panels, the last of 9 positions; 2
