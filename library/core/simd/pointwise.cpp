@@ -199,8 +199,7 @@ void PointwiseNDCommon::pack_narrow() {
 }
 
 bool PointwiseNDCommon::narrow_plane(const TensorUtil::Shape& out) const {
-    const int most = narrow_outputs();
-    if (most <= 0 || out_channels <= 0 || out_channels > most || out_channels % 16 || !narrows()) return false;
+    if (!narrow_takes(out_channels) || !narrows()) return false;
     if (input_scale || output_residual || activation_pos || (activation_normal && !act_clamps)) return false;
     return out.getDim() > 1 && out.getStride(1) >= 64 && thread_count() == 1;
 }

@@ -511,75 +511,113 @@ struct PointwiseCoreAVX512 {
     static void calc_4(float* dst, const float* src, const float* w, int channels) {
         calc_4_count<1>(dst, src, w, channels);
     }
-    // Layers into at most this many output channels, a multiple of 16, go
-    // with the channels in the lanes on one thread (see narrow_tile).
-    static constexpr int kNarrowOutputs = 32;
-    // 16 positions of 16 output channels: the channels in the lanes, each
-    // position's input broadcast, from the bias in ascending input channel
-    // (the chains of the 64-position step). w holds [input channel][lanes];
-    // the sums go out clamped where clamp is given, by a 16x16 transpose, as
-    // rows out_stride floats apart, the first valid positions of each. With
-    // ahead, each channel's line 32 positions on is fetched into L1.
-    static void narrow_tile(float* out, int out_stride, const float* in, int in_stride, const float* w, int lanes,
-                            int channels, const float* bias, int valid, const float* clamp, bool ahead) {
-        __m512 acc[16];
-        const __m512 b = bias ? _mm512_loadu_ps(bias) : _mm512_setzero_ps();
-#pragma GCC unroll 16
-        for (int j = 0; j < 16; ++j) acc[j] = b;
-        if (ahead) {
-            for (int k = 0; k < channels; ++k, in += in_stride, w += lanes) {
-                Util::prefetch_t0(in + 32);
-                const __m512 wk = _mm512_loadu_ps(w);
-#pragma GCC unroll 16
-                for (int j = 0; j < 16; ++j) acc[j] = _mm512_fmadd_ps(_mm512_set1_ps(in[j]), wk, acc[j]);
-            }
-        } else {
-            for (int k = 0; k < channels; ++k, in += in_stride, w += lanes) {
-                const __m512 wk = _mm512_loadu_ps(w);
-#pragma GCC unroll 16
-                for (int j = 0; j < 16; ++j) acc[j] = _mm512_fmadd_ps(_mm512_set1_ps(in[j]), wk, acc[j]);
-            }
-        }
-        if (clamp) {
-            const __m512 lower = _mm512_set1_ps(clamp[0]), upper = _mm512_set1_ps(clamp[1]);
-#pragma GCC unroll 16
-            for (int j = 0; j < 16; ++j) acc[j] = _mm512_min_ps(_mm512_max_ps(acc[j], lower), upper);
-        }
-        // acc[j] holds position j's channels; after the transpose acc[c]
-        // holds channel c's positions.
+    // Layers into 16 or 32 output channels go with the channels in the
+    // lanes on one thread (see narrow_step). 48 in steps of 8 positions by
+    // three vectors lost (1 thread, in the network, SqueezeNet 1.1's 256 ->
+    // 48 on 13x13 +2 us, faster in 1 of 12); 64 as two steps of 32 were
+    // even to slower with the weights from memory (kernel bench, cold, us:
+    // MobileNetV2's 384 -> 64 on 14x14 54-56 -> 57-67).
+    static bool narrow_takes(int outputs) { return outputs == 16 || outputs == 32; }
+    // Positions of one narrow step: 16 by one vector of channels, 12 by two
+    // (24 accumulators).
+    static int narrow_positions(int outputs) { return outputs == 16 ? 16 : 12; }
+    // 16 rows of 16 floats turned: lane i of row j goes to lane j of row i.
+    static inline __attribute__((always_inline)) void turn_16x16(__m512 (&r)[16]) {
         __m512 t[16];
 #pragma GCC unroll 8
         for (int j = 0; j < 16; j += 2) {
-            t[j] = _mm512_unpacklo_ps(acc[j], acc[j + 1]);
-            t[j + 1] = _mm512_unpackhi_ps(acc[j], acc[j + 1]);
+            t[j] = _mm512_unpacklo_ps(r[j], r[j + 1]);
+            t[j + 1] = _mm512_unpackhi_ps(r[j], r[j + 1]);
         }
 #pragma GCC unroll 4
         for (int j = 0; j < 16; j += 4) {
-            acc[j] = _mm512_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(1, 0, 1, 0));
-            acc[j + 1] = _mm512_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(3, 2, 3, 2));
-            acc[j + 2] = _mm512_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(1, 0, 1, 0));
-            acc[j + 3] = _mm512_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(3, 2, 3, 2));
+            r[j] = _mm512_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(1, 0, 1, 0));
+            r[j + 1] = _mm512_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(3, 2, 3, 2));
+            r[j + 2] = _mm512_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(1, 0, 1, 0));
+            r[j + 3] = _mm512_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(3, 2, 3, 2));
         }
 #pragma GCC unroll 2
         for (int h = 0; h < 16; h += 8)
 #pragma GCC unroll 4
             for (int j = 0; j < 4; ++j) {
-                t[h + j] = _mm512_shuffle_f32x4(acc[h + j], acc[h + j + 4], 0x88);
-                t[h + j + 4] = _mm512_shuffle_f32x4(acc[h + j], acc[h + j + 4], 0xdd);
+                t[h + j] = _mm512_shuffle_f32x4(r[h + j], r[h + j + 4], 0x88);
+                t[h + j + 4] = _mm512_shuffle_f32x4(r[h + j], r[h + j + 4], 0xdd);
             }
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
-            acc[j] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0x88);
-            acc[j + 8] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd);
+            r[j] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0x88);
+            r[j + 8] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd);
         }
-        if (valid == 16) {
+    }
+    // R positions of 16 V output channels: the channels in the lanes, each
+    // position's input broadcast, from the bias in ascending input channel
+    // (the chains of the 64-position step). w holds [input channel][lanes];
+    // the sums go out clamped where clamp is given, turned 16 x 16, as rows
+    // out_stride floats apart, the first valid positions of each. With
+    // ahead, each channel's line 32 positions on is fetched into L1.
+    template <int R, int V>
+    static void narrow_tile(float* out, int out_stride, const float* in, int in_stride, const float* w, int lanes,
+                            int channels, const float* bias, int valid, const float* clamp, bool ahead) {
+        __m512 acc[R][V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) {
+            const __m512 b = bias ? _mm512_loadu_ps(bias + 16 * v) : _mm512_setzero_ps();
 #pragma GCC unroll 16
-            for (int c = 0; c < 16; ++c) _mm512_storeu_ps(out + size_t(c) * out_stride, acc[c]);
+            for (int j = 0; j < R; ++j) acc[j][v] = b;
+        }
+        const auto sum = [&](const float* x, const float* wk) __attribute__((always_inline)) {
+            __m512 wv[V];
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) wv[v] = _mm512_loadu_ps(wk + 16 * v);
+#pragma GCC unroll 16
+            for (int j = 0; j < R; ++j) {
+                const __m512 xj = _mm512_set1_ps(x[j]);
+#pragma GCC unroll 4
+                for (int v = 0; v < V; ++v) acc[j][v] = _mm512_fmadd_ps(xj, wv[v], acc[j][v]);
+            }
+        };
+        if (ahead) {
+            for (int k = 0; k < channels; ++k, in += in_stride, w += lanes) {
+                Util::prefetch_t0(in + 32);
+                sum(in, w);
+            }
         } else {
-            const __mmask16 m = __mmask16(0xffffu >> (16 - valid));
-#pragma GCC unroll 16
-            for (int c = 0; c < 16; ++c) _mm512_mask_storeu_ps(out + size_t(c) * out_stride, m, acc[c]);
+            for (int k = 0; k < channels; ++k, in += in_stride, w += lanes) sum(in, w);
         }
+        if (clamp) {
+            const __m512 lower = _mm512_set1_ps(clamp[0]), upper = _mm512_set1_ps(clamp[1]);
+#pragma GCC unroll 16
+            for (int j = 0; j < R; ++j)
+#pragma GCC unroll 4
+                for (int v = 0; v < V; ++v) acc[j][v] = _mm512_min_ps(_mm512_max_ps(acc[j][v], lower), upper);
+        }
+        const __mmask16 m = __mmask16(0xffffu >> (16 - valid));
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) {
+            // Row j holds position j's channels; turned, row c holds channel c's positions.
+            __m512 r[16];
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j) r[j] = j < R ? acc[j][v] : _mm512_setzero_ps();
+            turn_16x16(r);
+            float* o = out + size_t(16 * v) * out_stride;
+            if (valid == 16) {
+#pragma GCC unroll 16
+                for (int c = 0; c < 16; ++c) _mm512_storeu_ps(o + size_t(c) * out_stride, r[c]);
+            } else {
+#pragma GCC unroll 16
+                for (int c = 0; c < 16; ++c) _mm512_mask_storeu_ps(o + size_t(c) * out_stride, m, r[c]);
+            }
+        }
+    }
+    // The first valid of narrow_positions(lanes) positions of every output
+    // channel (lanes of them).
+    static void narrow_step(float* out, int out_stride, const float* in, int in_stride, const float* w, int lanes,
+                            int channels, const float* bias, int valid, const float* clamp, bool ahead) {
+        if (lanes == 16)
+            return narrow_tile<16, 1>(out, out_stride, in, in_stride, w, lanes, channels, bias, valid, clamp, ahead);
+        for (int v = 0; v < lanes; v += 32)
+            narrow_tile<12, 2>(out + size_t(v) * out_stride, out_stride, in, in_stride, w + v, lanes, channels,
+                               bias ? bias + v : nullptr, valid, clamp, ahead);
     }
     static void calc_1_groups(float* dst, const float* src, const float* w, int channels, int count) {
         pointwise_calc_1_groups(dst, src, w, channels, count);

@@ -106,10 +106,12 @@ public:
     virtual bool keeps_for_unit_window() const { return false; }
     // Groups of 4 output channels a unit of the single-position form takes.
     static constexpr int kSingleGroups = 8;
-    // Output channels up to which a layer that narrows goes with the
-    // channels in the lanes on one thread (0: the member has no such form;
-    // else a multiple of 16, and so must the layer's outputs be).
-    virtual int narrow_outputs() const { return 0; }
+    // Whether a layer that narrows into this many outputs goes with the
+    // channels in the lanes on one thread (the member's narrow form).
+    virtual bool narrow_takes(int outputs) const {
+        (void)outputs;
+        return false;
+    }
     // That form over every image, from narrow_weights.
     virtual void run_narrow(int images) { (void)images; }
 
@@ -336,7 +338,8 @@ private:
     void pack_single();
     void pack_narrow();
     // One thread, no residual, scale or activation but a clamp: a layer that
-    // narrows into the member's narrow outputs on planes of whole steps.
+    // narrows into outputs the member's narrow form takes, on planes of 64
+    // positions or more.
     bool narrow_plane(const TensorUtil::Shape& out) const;
     bool panel_plane(const TensorUtil::Shape& out) const;
     // One thread, a widening layer on planes of 48 to 63 positions whose
@@ -386,7 +389,11 @@ public:
     bool streams_residual_within_l2() const override { return residual_within_l2_of<Core>(0); }
     bool runs_rows() const override { return row_runs_of<Core>(0); }
     bool single_supported() const override { return single_of<Core>(0); }
-    int narrow_outputs() const override { return narrow_of<Core>(0); }
+    bool narrow_takes(int outputs) const override {
+        if constexpr (narrow_of<Core>(0)) return Core::narrow_takes(outputs);
+        (void)outputs;
+        return false;
+    }
     void run_narrow(int images) override;
     bool single_streams() const override { return single_streams_of<Core>(0) && in_channels > 0; }
     bool keeps_for_unit_window() const override { return std::is_same<Core, PointwiseCoreAVX512>::value; }
@@ -542,13 +549,15 @@ private:
     static constexpr bool single_of(long) {
         return false;
     }
+    // The Core has the narrow form (narrow_takes, narrow_positions and
+    // narrow_step).
     template <class C>
-    static constexpr auto narrow_of(int) -> decltype(int(C::kNarrowOutputs)) {
-        return C::kNarrowOutputs;
+    static constexpr auto narrow_of(int) -> decltype(&C::narrow_takes, true) {
+        return true;
     }
     template <class C>
-    static constexpr int narrow_of(long) {
-        return 0;
+    static constexpr bool narrow_of(long) {
+        return false;
     }
     template <class C>
     static constexpr auto single_streams_of(int) -> decltype(&C::calc_1_units, true) {

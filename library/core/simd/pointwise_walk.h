@@ -910,32 +910,30 @@ void PointwiseNDLogic<Core>::proc_single(int index) {
     }
 }
 
-// The narrow form: 16 positions at a time, every vector of 16 output
-// channels of them in turn, the last partial 16 from a zero-padded pick.
+// The narrow form: a step of positions at a time over every output channel,
+// the last partial step from a zero-padded pick.
 template <class Core>
 void PointwiseNDLogic<Core>::run_narrow(int images) {
-    if constexpr (narrow_of<Core>(0) > 0) {
+    if constexpr (narrow_of<Core>(0)) {
+        const int P = Core::narrow_positions(out_channels);
         const int plane = int(out_tensor->shape.getStride(1)), in_stride = int(in_tensor->shape.getStride(1));
         const size_t in_image = in_tensor->shape.getStride(0), out_image = out_tensor->shape.getStride(0);
-        const int whole = plane / 16 * 16, rest = plane - whole;
+        const int whole = plane / P * P, rest = plane - whole;
         const float* bounds = act_clamps ? clamps : nullptr;
-        if (rest) narrow_tail.assign(size_t(16) * in_channels, 0.0f);
+        const float* b = bias ? bias.get() : nullptr;
+        if (rest) narrow_tail.assign(size_t(P) * in_channels, 0.0f);
         for (int n = 0; n < images; ++n) {
             const float* in = in_tensor->data.get() + n * in_image;
             float* out = out_tensor->data.get() + n * out_image;
-            for (int p = 0; p < whole; p += 16)
-                for (int v = 0; v < out_channels; v += 16)
-                    Core::narrow_tile(out + size_t(v) * plane + p, plane, in + p, in_stride,
-                                      narrow_weights.get() + v, out_channels, in_channels,
-                                      bias ? bias.get() + v : nullptr, 16, bounds, v == 0 && p + 32 < plane);
+            for (int p = 0; p < whole; p += P)
+                Core::narrow_step(out + p, plane, in + p, in_stride, narrow_weights.get(), out_channels, in_channels,
+                                  b, P, bounds, p + 32 < plane);
             if (!rest) continue;
             for (int k = 0; k < in_channels; ++k)
                 std::copy(in + size_t(k) * in_stride + whole, in + size_t(k) * in_stride + plane,
-                          narrow_tail.data() + 16 * size_t(k));
-            for (int v = 0; v < out_channels; v += 16)
-                Core::narrow_tile(out + size_t(v) * plane + whole, plane, narrow_tail.data(), 16,
-                                  narrow_weights.get() + v, out_channels, in_channels, bias ? bias.get() + v : nullptr,
-                                  rest, bounds, false);
+                          narrow_tail.data() + P * size_t(k));
+            Core::narrow_step(out + whole, plane, narrow_tail.data(), P, narrow_weights.get(), out_channels,
+                              in_channels, b, rest, bounds, false);
         }
     } else {
         (void)images;
