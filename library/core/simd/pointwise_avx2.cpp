@@ -724,6 +724,103 @@ struct PointwiseCoreAVX2 {
             _mm_store_ps(dst + 16 * hi + 12, b3);
         }
     }
+    // Layers into 16 output channels go with the channels in the lanes on
+    // one thread (see narrow_step). 32, as two steps of 16, were even to
+    // slower (kernel bench, us: 256 -> 32 on 27x27 106-115 -> 105-119,
+    // MobileNetV2's 192 -> 32 on 28x28 82-83 -> 83-89).
+    static bool narrow_takes(int outputs) { return outputs == 16; }
+    // Positions of one narrow step: 6 by two vectors of channels (12
+    // accumulators).
+    static int narrow_positions(int outputs) {
+        (void)outputs;
+        return 6;
+    }
+    // 6 positions of 16 output channels: the channels in the lanes, each
+    // position's input broadcast, from the bias in ascending input channel
+    // (the chains of the 64-position step). w holds [input channel][lanes];
+    // the sums go out clamped where clamp is given, turned 8 x 8, as rows
+    // out_stride floats apart, the first valid positions of each. With
+    // ahead, each channel's line 32 positions on is fetched into L1.
+    static void narrow_tile(float* out, int out_stride, const float* in, int in_stride, const float* w, int lanes,
+                            int channels, const float* bias, int valid, const float* clamp, bool ahead) {
+        constexpr int R = 6;
+        __m256 acc[R][2];
+#pragma GCC unroll 2
+        for (int v = 0; v < 2; ++v) {
+            const __m256 b = bias ? _mm256_loadu_ps(bias + 8 * v) : _mm256_setzero_ps();
+#pragma GCC unroll 6
+            for (int j = 0; j < R; ++j) acc[j][v] = b;
+        }
+        const auto sum = [&](const float* x, const float* wk) __attribute__((always_inline)) {
+            const __m256 w0 = _mm256_loadu_ps(wk), w1 = _mm256_loadu_ps(wk + 8);
+#pragma GCC unroll 6
+            for (int j = 0; j < R; ++j) {
+                const __m256 xj = _mm256_broadcast_ss(x + j);
+                acc[j][0] = _mm256_fmadd_ps(xj, w0, acc[j][0]);
+                acc[j][1] = _mm256_fmadd_ps(xj, w1, acc[j][1]);
+            }
+        };
+        if (ahead) {
+            for (int k = 0; k < channels; ++k, in += in_stride, w += lanes) {
+                Util::prefetch_t0(in + 32);
+                sum(in, w);
+            }
+        } else {
+            for (int k = 0; k < channels; ++k, in += in_stride, w += lanes) sum(in, w);
+        }
+        if (clamp) {
+            const __m256 lower = _mm256_set1_ps(clamp[0]), upper = _mm256_set1_ps(clamp[1]);
+#pragma GCC unroll 6
+            for (int j = 0; j < R; ++j)
+#pragma GCC unroll 2
+                for (int v = 0; v < 2; ++v) acc[j][v] = _mm256_min_ps(_mm256_max_ps(acc[j][v], lower), upper);
+        }
+        const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+#pragma GCC unroll 2
+        for (int v = 0; v < 2; ++v) {
+            // Row j holds position j's channels; turned, row c holds channel c's positions.
+            __m256 r[8], t[8];
+#pragma GCC unroll 8
+            for (int j = 0; j < 8; ++j) r[j] = j < R ? acc[j][v] : _mm256_setzero_ps();
+#pragma GCC unroll 4
+            for (int j = 0; j < 8; j += 2) {
+                t[j] = _mm256_unpacklo_ps(r[j], r[j + 1]);
+                t[j + 1] = _mm256_unpackhi_ps(r[j], r[j + 1]);
+            }
+#pragma GCC unroll 2
+            for (int j = 0; j < 8; j += 4) {
+                r[j] = _mm256_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(1, 0, 1, 0));
+                r[j + 1] = _mm256_shuffle_ps(t[j], t[j + 2], _MM_SHUFFLE(3, 2, 3, 2));
+                r[j + 2] = _mm256_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(1, 0, 1, 0));
+                r[j + 3] = _mm256_shuffle_ps(t[j + 1], t[j + 3], _MM_SHUFFLE(3, 2, 3, 2));
+            }
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) {
+                t[j] = _mm256_permute2f128_ps(r[j], r[j + 4], 0x20);
+                t[j + 4] = _mm256_permute2f128_ps(r[j], r[j + 4], 0x31);
+            }
+            float* o = out + size_t(8 * v) * out_stride;
+            if (valid == R) {
+                // 4 positions and 2: exactly the step's.
+#pragma GCC unroll 8
+                for (int c = 0; c < 8; ++c) {
+                    float* row = o + size_t(c) * out_stride;
+                    _mm_storeu_ps(row, _mm256_castps256_ps128(t[c]));
+                    _mm_storel_pi(reinterpret_cast<__m64*>(row + 4), _mm256_extractf128_ps(t[c], 1));
+                }
+            } else {
+#pragma GCC unroll 8
+                for (int c = 0; c < 8; ++c) _mm256_maskstore_ps(o + size_t(c) * out_stride, m, t[c]);
+            }
+        }
+    }
+    // The first valid of 6 positions of every output channel (lanes of them).
+    static void narrow_step(float* out, int out_stride, const float* in, int in_stride, const float* w, int lanes,
+                            int channels, const float* bias, int valid, const float* clamp, bool ahead) {
+        for (int v = 0; v < lanes; v += 16)
+            narrow_tile(out + size_t(v) * out_stride, out_stride, in, in_stride, w + v, lanes, channels,
+                        bias ? bias + v : nullptr, valid, clamp, ahead && v == 0);
+    }
     static void calc_1_groups(float* dst, const float* src, const float* w, int channels, int count) {
         pointwise_calc_1_groups(dst, src, w, channels, count);
     }

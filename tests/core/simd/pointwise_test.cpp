@@ -532,17 +532,20 @@ std::vector<ConvGeometry> cases() {
         // at 8 threads with the last block of the first chunk in slices.
         pw("two_ranges_in520_out1322_pl784", 1, 520, 1322, {28, 28}),
         // Layers that narrow into 16 or 32 outputs on one thread, the output
-        // channels in the lanes on AVX-512 (steps of 16 positions by one
-        // vector, of 12 by two), with the bits of the pool's tiles: 55x55
-        // ending in 1 position, 27x27 in 9, two images of 13x13 from two
-        // blocks of inputs ending in 1, 8x8 of whole steps without a bias,
-        // a row of 100 from 40 inputs; 64 outputs on 14x14 keep the steps.
+        // channels in the lanes (AVX-512: steps of 16 positions by one
+        // vector, of 12 by two; AVX2, 16 outputs: 6 by two), with the bits
+        // of the pool's tiles: 55x55 ending in 1 position, 27x27 in 9, two
+        // images of 13x13 from two blocks of inputs ending in 1, 8x8 of
+        // whole steps of 16 without a bias, a row of 100 from 40 inputs
+        // (ending in 4 of 6), 7x11 ending in 13, 5 and 5; 64 outputs on
+        // 14x14 keep the steps.
         pw("narrow_in128_out16_pl3025", 1, 128, 16, {55, 55}),
         pw("narrow_in256_out32_pl729", 1, 256, 32, {27, 27}),
         pw("narrow_in512_out32_pl169_batch2", 2, 512, 32, {13, 13}),
         pw("narrow_in384_out64_pl196", 1, 384, 64, {14, 14}),
         pw("narrow_in300_out16_pl64_no_bias", 1, 300, 16, {8, 8}, false),
         pw("narrow_in40_out16_pl100", 1, 40, 16, {100}),
+        pw("narrow_in70_out16_pl77", 1, 70, 16, {7, 11}),
     };
 }
 
