@@ -2091,7 +2091,16 @@ void PanelProduct::winograd_span_unit(int u, float* scratch, int32_t* taps) {
     const int s = rest % wino_span_count, n = rest / wino_span_count;
     const int P = wino_span_panels, B = wino_span_block, C = geo.in_per_group;
     const int pt0 = s * P, pn = std::min(pos_tiles - pt0, P);
-    const int t0 = chunk_index * oc_chunk, t1 = std::min(oc_tiles, t0 + oc_chunk);
+    // Chunks of even size, the larger first, each of at most oc_chunk tiles
+    // as the scratch holds: in chunks of oc_chunk the last kept what was
+    // left (one of FCN-ResNet50's 43 tiles of its 2048 -> 512 head on 28x28)
+    // and the threads of the full chunks ended last (8 threads, in the
+    // network, one process switching inference by inference, three runs of
+    // 60 pairs, paired medians, us: -127, -255 and -76, 42, 48 and 38 of 60
+    // faster).
+    const int each = oc_tiles / oc_chunks, extra = oc_tiles % oc_chunks;
+    const int t0 = chunk_index * each + std::min(chunk_index, extra);
+    const int t1 = t0 + each + (chunk_index < extra ? 1 : 0);
     float* outputs = scratch;
     float* sums = outputs + kWinoOutputs;  // [panel][tile][kWinoSums]
     float* v = sums + int64_t(P) * oc_chunk * kWinoSums;  // [panel][element][B][32]

@@ -359,10 +359,12 @@ std::vector<WinoCase> cases() {
     // Winograd weights of 16 MiB and more on the pool, beside their own
     // panels: units of a span of panels by a chunk of channel tiles, input
     // blocks of 128 (a last one of 6), the sums kept between them; two
-    // images of 2 panels (the last of one tile) by chunks of 6 channel tiles
-    // (a last chunk of 4, a last tile of 7 channels).
+    // images of 2 panels (the last of one tile) by chunks of 6, 6, 5 and 5
+    // channel tiles (a last tile of 7 channels); on 8 threads three images
+    // of 2 panels by chunks of 3 and 2 channel tiles.
     c.push_back(ordinary("spans_images2_tiles33_cin1030_c259_t3", 2, 1030, 259, 6, 22, 1, 1, 1, 1, 3,
                          Act::PreluPosition));
+    c.push_back(ordinary("spans_images3_tiles33_cin1030_c259_t8", 3, 1030, 259, 6, 22, 1, 1, 1, 1, 8, Act::Relu));
     // Channels around the register tiles (6 or 12 output channels, pairs)
     // and the input blocks, every pair of counts, on 7x7 (16 tiles: one
     // panel, two half panels).
