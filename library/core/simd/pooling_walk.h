@@ -26,6 +26,10 @@ inline int imin(int a, int b) { return a < b ? a : b; }
 // s2 max 64@112 with its input in memory, 1 thread: 475-502 -> 388-409 us.
 constexpr int64_t kPoolingPrefetchBytes = 8192;
 
+// Whole planes of at most this many floats (8x8) fetch ahead in global
+// pooling.
+constexpr int64_t kPoolingAheadPlaneFloats = 64;
+
 template <class W>
 constexpr auto has_large_planes(int) -> decltype(&W::template large_planes<true, 8>, true) {
     return true;
@@ -74,9 +78,13 @@ void walk_large(const PoolingWork& w, int begin, int end) {
                 float* op = w.out + n * w.out_batch + c * w.out_plane;
                 const float inv = MAX ? 0.0f : *w.inv_denom;
                 const int step = count >= 8 ? 8 : 4;
-                // The layer before has left its planes partly out of L2 (1
-                // thread, MobileNetV2's 1280@7x7 in the network: 12 -> 6 us).
-                prefetch_span_ahead(ip, 0, step * w.in_plane, kPoolingPrefetchBytes);
+                // Small planes at a network's head come from a layer that
+                // has left them partly out of L2 (1 thread, in the network:
+                // MobileNetV2's 1280@7x7 12 -> 6 us). Larger planes are in
+                // L2, where the fetches cost more loads than they save
+                // (MobileNetV3-Large's 120@28x28 3 -> 5 us).
+                if (w.in_plane <= kPoolingAheadPlaneFloats)
+                    prefetch_span_ahead(ip, 0, step * w.in_plane, kPoolingPrefetchBytes);
                 if (step == 8)
                     W::template large_planes<MAX, 8>(op, w.out_plane, ip, w.in_plane, inv, w.kernel_h, w.kernel_w,
                                                      w.in_row);
