@@ -1183,14 +1183,18 @@ void PointwiseNDCommon::setup_job_params() {
     // process, paired, per-layer medians of three runs of 14-16 rounds, us:
     // ResNet-50's 512 -> 128 on 28x28 -1.5 to -9.5, 512 -> 256 -7.5 to
     // -12.5, 9-15 of 14-16 faster, 128 -> 512 with Add 0 to -6; ResNeXt-50's
-    // 1x1 layers on 28x28 -3.5 to -9.5, 7-10 of 10).
+    // 1x1 layers on 28x28 -3.5 to -9.5, 7-10 of 10). So on the member with
+    // tiles of 6 rows (8 threads, capped at AVX2, one binary switching
+    // process by process, paired, us: ResNeXt-50's four 256 -> 512 on 28x28
+    // with Add + ReLU together -10.5 and -26, its four 512 -> 256 -10 and
+    // -12, 56-59% of 70 rounds faster each, the other conv3 layers even).
     // Slices for every chunk (the block in four) lost it again in the
     // layers that read the output (DenseNet-121's 3x3 after its 1x1 on 28x28
     // +3.5 to +4.5, 0-4 of 10) and in the 4 x 2 grids with the Add; under
     // kSliceWork the pick and the range cost more than the half block
     // (RegNetX-400MF's 64 -> 160 +3, 3 of 10).
     int32_t lone_chunk = -1;
-    if (tall_rows == 4 && wide_tiles && pooled && images == 1 && !positions_only && !by_halves && parts == 1 &&
+    if (wide_tiles && pooled && images == 1 && !positions_only && !by_halves && parts == 1 &&
         rects.empty() && !paced && !direct_shape() && split.splits > 1 && split.chunks > 1 && tail == 16 &&
         split.split_size >= 8 && uint64_t(in_channels) * uint64_t(split.split_size) >= kSliceWork) {
         for (int32_t t = 0; t < split.chunks; ++t) {
