@@ -892,10 +892,13 @@ private:
     // outputs at outs[v]; the first
     // tile of the vectors (tile 0) takes their inputs into `kept`. Each tile
     // asks for its channels' output lines of the next `next_count` vectors
-    // from next_out, owned. Where LENT, the lent point tiles take the sums.
+    // from next_out, owned; without LENT, tile t of the vectors' `tiles` also
+    // asks for its share of the next vectors' input lines from next_ins.
+    // Where LENT, the lent point tiles take the sums.
     template <int C, int V, bool LENT = false>
     void point_tiles(const float* const* ins, float* const* outs, int c0, int tile0, int count, int j, int n,
-                     const float* next_out, int next_count, float* scratch) const;
+                     const float* next_out, int next_count, float* scratch, const float* const* next_ins = nullptr,
+                     int tiles = 0) const;
     // The window of band rows from output row y0 of the group's input planes.
     void copy_window(float* dst, const float* image, int64_t y0, int rows) const;
     void copy_flat(float* dst, const float* image, int64_t y0, int rows) const;
@@ -2364,7 +2367,8 @@ void GroupRowsAVX2::unit(int u, float* scratch) {
 
 template <int C, int V, bool LENT>
 void GroupRowsAVX2::point_tiles(const float* const* ins, float* const* outs, int c0, int tile0, int count, int j,
-                                int n, const float* next_out, int next_count, float* scratch) const {
+                                int n, const float* next_out, int next_count, float* scratch,
+                                const float* const* next_ins, int tiles) const {
     const Planes& p = cached;
     const int M = geo.out_per_group;
     float* buf = scratch;
@@ -2394,6 +2398,11 @@ void GroupRowsAVX2::point_tiles(const float* const* ins, float* const* outs, int
                     for (int f = 16; f < 8 * next_count - 1; f += 16) Util::prefetch_w(o + f);
                 Util::prefetch_w(o + 8 * next_count - 1);
             }
+        // The input planes lie beyond L2 as well: the first tile of the next
+        // vectors reads K lines of each, which the tiles here ask for in turn.
+        if (!LENT && next_ins)
+            for (int k = K * (tile0 + i) / tiles, end = K * (tile0 + i + 1) / tiles; k < end; ++k)
+                for (int v = 0; v < next_count; ++v) Util::prefetch_t0(next_ins[v] + int64_t(k) * p.in_channel);
         float* o[LENT ? kGroupPointRuns : kTileVectors];
         for (int v = 0; v < V; ++v) o[v] = outs[v] + int64_t(c) * p.out_channel;
         const float* w = point_weights.get() + c;
@@ -2625,6 +2634,9 @@ void GroupRowsAVX2::unit_in_place(int u, float* scratch) {
             outs[v] = out_of(j + v);
         }
         const float* next_out = out_of(j + count);
+        const float* next_ins[kTileVectors];
+        if (!lent)
+            for (int v = 0; v < next_count; ++v) next_ins[v] = in_of(j + count + v);
         // The lent tiles: 8 channels a tile, the last of 4.
         const auto lent_tiles = [&](auto runs) {
             constexpr int R = decltype(runs)::value;
@@ -2641,14 +2653,15 @@ void GroupRowsAVX2::unit_in_place(int u, float* scratch) {
                 default: lent_tiles(std::integral_constant<int, kGroupPointRuns>()); break;
             }
         } else if (count == 3) {
-            point_tiles<4, 3>(ins, outs, 0, 0, M / 4, j, n, next_out, next_count, scratch);
+            point_tiles<4, 3>(ins, outs, 0, 0, M / 4, j, n, next_out, next_count, scratch, next_ins, M / 4);
         } else {
             // Tiles of 6 channels, then of 4.
             int sixes = M / 6;
             while ((M - 6 * sixes) % 4) --sixes;
-            point_tiles<6, 2>(ins, outs, 0, 0, sixes, j, n, next_out, next_count, scratch);
+            const int tiles = sixes + (M - 6 * sixes) / 4;
+            point_tiles<6, 2>(ins, outs, 0, 0, sixes, j, n, next_out, next_count, scratch, next_ins, tiles);
             point_tiles<4, 2>(ins, outs, 6 * sixes, sixes, (M - 6 * sixes) / 4, j, n, next_out, next_count,
-                              scratch);
+                              scratch, next_ins, tiles);
         }
         i += count;
     }
