@@ -1193,21 +1193,34 @@ void PointwiseNDCommon::setup_job_params() {
     // +3.5 to +4.5, 0-4 of 10) and in the 4 x 2 grids with the Add; under
     // kSliceWork the pick and the range cost more than the half block
     // (RegNetX-400MF's 64 -> 160 +3, 3 of 10).
-    int32_t lone_chunk = -1;
+    // One split of chunks of 25 and 24 blocks in turn (56x56 in 8 chunks)
+    // has each chunk of 25 hand its last block's second slice to the next
+    // (8 threads, in the network, one binary switching process by process,
+    // paired, us: AVX-512, ResNet-50's three 64 -> 256 on 56x56 with Add +
+    // ReLU together -27, 32 of 40 faster, its 256 -> 64 -13.5, 29 of 40;
+    // DenseNet-121's six 1x1 on 56x56 -19.5, 22 of 30, the 3x3 after them
+    // even; capped at AVX2, ResNeXt-50's three 128 -> 256 with Add + ReLU -9
+    // and -12.5, 19 of 36 and 22 of 40).
+    std::vector<char> lone(size_t(std::max<int32_t>(split.chunks, 0)), 0);
+    bool slices_tail = false;
     if (wide_tiles && pooled && images == 1 && !positions_only && !by_halves && parts == 1 &&
-        rects.empty() && !paced && !direct_shape() && split.splits > 1 && split.chunks > 1 && tail == 16 &&
+        rects.empty() && !paced && !direct_shape() && split.chunks > 1 && tail == 16 &&
         split.split_size >= 8 && uint64_t(in_channels) * uint64_t(split.split_size) >= kSliceWork) {
+        int32_t count = 0;
         for (int32_t t = 0; t < split.chunks; ++t) {
             const int64_t len = split.bounds[size_t(t) + 1] - split.bounds[size_t(t)];
             if (len % 4 == 0 && len > 0) continue;
-            if (len % 4 != 1 || len < 5 || lone_chunk >= 0 || t + 1 == split.chunks) {
-                lone_chunk = -2;
+            const bool next_whole =
+                t + 1 < split.chunks && (split.bounds[size_t(t) + 2] - split.bounds[size_t(t) + 1]) % 4 == 0;
+            if (len % 4 != 1 || len < 5 || !next_whole || (split.splits > 1 && count > 0)) {
+                count = -1;
                 break;
             }
-            lone_chunk = t;
+            lone[size_t(t)] = 1;
+            ++count;
         }
+        slices_tail = count > 0;
     }
-    const bool slices_tail = lone_chunk >= 0;
     const int32_t split_size = split.split_size, splits = split.splits;
     int32_t src_size = (wide_tiles ? 64 : 16) * ic_block_size;
     if (direct_shape()) src_size = std::max(src_size, 4 * kDirectChunk);
@@ -1306,11 +1319,10 @@ void PointwiseNDCommon::setup_job_params() {
                 range.end = range.begin + 1;
             }
     } else if (slices_tail) {
-        // Range s * chunks + t is chunk t of split s (the lone chunk without
-        // its last block); range splits * chunks + that, for the lone chunk
+        // Range s * chunks + t is chunk t of split s (a lone chunk without
+        // its last block); range splits * chunks + that, for a lone chunk
         // and the next, the first and second slice of that block.
         const int32_t chunks = split.chunks, grid = splits * chunks;
-        const int32_t lone = int32_t(split.bounds[size_t(lone_chunk) + 1]) - 1;
         job.init(int32_t(int64_t(splits) * blocks), 2 * grid, 0);
         range_channels.assign(job.params.size(), {0, 0});
         for (int32_t s = 0; s < splits; ++s) {
@@ -1320,15 +1332,17 @@ void PointwiseNDCommon::setup_job_params() {
             const int32_t base = int32_t(s * blocks_per_image), cut = ((rows + 3) / 4 + 1) / 2 * 4;
             for (int32_t t = 0; t < chunks; ++t) {
                 const size_t r = size_t(s * chunks + t);
-                const bool cut_here = cut_rows && t == lone_chunk;
+                const bool first = lone[size_t(t)] != 0, second = t > 0 && lone[size_t(t) - 1] != 0;
+                // The lone block this chunk takes a slice of: its own last, or the chunk before's.
+                const int32_t block = int32_t(split.bounds[size_t(first ? t + 1 : t)]) - 1;
                 job.params[r].begin = base + int32_t(split.bounds[size_t(t)]);
-                job.params[r].end = base + (cut_here ? lone : int32_t(split.bounds[size_t(t) + 1]));
+                job.params[r].end = base + (cut_rows && first ? block : int32_t(split.bounds[size_t(t) + 1]));
                 range_channels[r] = {o0, rows};
-                if (!cut_rows || (t != lone_chunk && t != lone_chunk + 1)) continue;
-                job.params[r + size_t(grid)].begin = base + lone;
-                job.params[r + size_t(grid)].end = base + lone + 1;
-                range_channels[r + size_t(grid)] = t == lone_chunk ? std::make_pair(o0, cut)
-                                                                    : std::make_pair(o0 + cut, rows - cut);
+                if (!cut_rows || (!first && !second)) continue;
+                job.params[r + size_t(grid)].begin = base + block;
+                job.params[r + size_t(grid)].end = base + block + 1;
+                range_channels[r + size_t(grid)] =
+                    first ? std::make_pair(o0, cut) : std::make_pair(o0 + cut, rows - cut);
             }
         }
     } else {

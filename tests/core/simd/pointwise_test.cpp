@@ -439,9 +439,12 @@ std::vector<ConvGeometry> cases() {
         // The one chunk of such grids that ends in a lone block leaves that
         // block's channels in two slices at 8 threads, the second to the next
         // chunk: 2 splits of 4 chunks, the upper of 15 groups, its last of 2
-        // rows; 4 splits of 2 chunks.
+        // rows; 4 splits of 2 chunks. One split of 8 chunks of 25 and 24
+        // blocks in turn (56x56): each chunk of 25 slices its last block
+        // with the next.
         pw("slices_in512_out122_pl784", 1, 512, 122, {28, 28}),
         pw("slices_in256_out512_pl784", 1, 256, 512, {28, 28}),
+        pw("slices_in128_out256_pl3136", 1, 128, 256, {56, 56}),
         // A grid of 2 splits by 4 chunks whose last chunk holds the 4-position
         // tail alone gives way at 8 threads to one or two rectangles a
         // thread (400 outputs, the last register tile of 4 rows); on the
@@ -1280,9 +1283,11 @@ TEST(PointwiseResidual, SumsAndClampedSumsCarryTheBitsOfTheUnfusedAddAndClamp) {
                                   // sub-block's lines for the next (a last register tile of 2 rows).
                                   pw("res_held_in256_out344_pl784", 1, 256, 344, {28, 28}),
                                   // Grids of 4 splits by 2 chunks and 2 by 4 on 28x28 at 8
-                                  // threads, a chunk's lone block in two slices of its rows.
+                                  // threads, a chunk's lone block in two slices of its rows;
+                                  // one split of chunks of 25 and 24 blocks in turn on 56x56.
                                   pw("res_slices_in128_out512_pl784", 1, 128, 512, {28, 28}),
                                   pw("res_slices_in512_out122_pl784", 1, 512, 122, {28, 28}),
+                                  pw("res_slices_in128_out256_pl3136", 1, 128, 256, {56, 56}),
                                   // The direct form: it writes the Add's results over the output, and
                                   // on one thread, where the member streams, beside the kept output,
                                   // which streams where its rows start on whole vectors.
