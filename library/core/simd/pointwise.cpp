@@ -1201,7 +1201,8 @@ void PointwiseNDCommon::setup_job_params() {
     // DenseNet-121's six 1x1 on 56x56 -19.5, 22 of 30, the 3x3 after them
     // even; capped at AVX2, ResNeXt-50's three 128 -> 256 with Add + ReLU -9
     // and -12.5, 19 of 36 and 22 of 40).
-    std::vector<char> lone(size_t(std::max<int32_t>(split.chunks, 0)), 0);
+    std::vector<char>& lone = lone_chunks;
+    lone.assign(size_t(std::max<int32_t>(split.chunks, 0)), 0);
     bool slices_tail = false;
     if (wide_tiles && pooled && images == 1 && !positions_only && !by_halves && parts == 1 &&
         rects.empty() && !paced && !direct_shape() && split.chunks > 1 && tail == 16 &&

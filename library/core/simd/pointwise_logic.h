@@ -230,6 +230,8 @@ protected:
     // Where set, range r takes output channels [first, first + count) of
     // range_channels[r] over the blocks of its range (one image).
     std::vector<std::pair<int32_t, int32_t>> range_channels;
+    // Chunks of a split that hand their last block's second slice on (set-up scratch).
+    std::vector<char> lone_chunks;
     // Where set, the first ranges are one run of channels a thread, timed:
     // each range's time (steady clock ticks) and the slot that ran it.
     bool paced_runs = false;

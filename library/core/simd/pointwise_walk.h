@@ -921,7 +921,7 @@ void PointwiseNDLogic<Core>::run_narrow(int images) {
         const int whole = plane / P * P, rest = plane - whole;
         const float* bounds = act_clamps ? clamps : nullptr;
         const float* b = bias ? bias.get() : nullptr;
-        if (rest) narrow_tail.assign(size_t(P) * in_channels, 0.0f);
+        if (rest) narrow_tail.resize(size_t(P) * in_channels);
         for (int n = 0; n < images; ++n) {
             const float* in = in_tensor->data.get() + n * in_image;
             float* out = out_tensor->data.get() + n * out_image;
@@ -929,9 +929,11 @@ void PointwiseNDLogic<Core>::run_narrow(int images) {
                 Core::narrow_step(out + p, plane, in + p, in_stride, narrow_weights.get(), out_channels, in_channels,
                                   b, P, bounds, p + 32 < plane);
             if (!rest) continue;
-            for (int k = 0; k < in_channels; ++k)
-                std::copy(in + size_t(k) * in_stride + whole, in + size_t(k) * in_stride + plane,
-                          narrow_tail.data() + P * size_t(k));
+            for (int k = 0; k < in_channels; ++k) {
+                float* pick = narrow_tail.data() + P * size_t(k);
+                std::copy(in + size_t(k) * in_stride + whole, in + size_t(k) * in_stride + plane, pick);
+                std::fill(pick + rest, pick + P, 0.0f);
+            }
             Core::narrow_step(out + whole, plane, narrow_tail.data(), P, narrow_weights.get(), out_channels,
                               in_channels, b, rest, bounds, false);
         }
